@@ -119,6 +119,17 @@ std::int64_t readInt(const Json& map, std::string_view key, std::int64_t fallbac
     return readOptionalInt(map, key).value_or(fallback);
 }
 
+Duration readMilliseconds(const Json& map, std::string_view key, Duration fallback)
+{
+    const auto ms = readOptionalInt(map, key);
+    if (!ms)
+        return fallback;
+    std::int64_t us = 0;
+    if (__builtin_mul_overflow(*ms, std::int64_t{1000}, &us))
+        throw RangeError("\"" + std::string(key) + "\": " + std::to_string(*ms) + " ms is beyond the range of a time span");
+    return Duration(us);
+}
+
 const Json* readMap(const Json& map, std::string_view key)
 {
     const Json* v = present(map, key);

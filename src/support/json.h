@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/duration.h"
 #include "support/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,9 @@ bool readBool(const Json& map, std::string_view key, bool fallback);
 std::optional<bool> readOptionalBool(const Json& map, std::string_view key);
 std::int64_t readInt(const Json& map, std::string_view key, std::int64_t fallback);
 std::optional<std::int64_t> readOptionalInt(const Json& map, std::string_view key);
+// Integer milliseconds under `key` as a time span (the fallback when absent). TypeError as
+// readInt; RangeError when the span does not fit 64 bits of microseconds.
+Duration readMilliseconds(const Json& map, std::string_view key, Duration fallback = Duration::zero());
 // A map or list under `key`, or nullptr when absent.
 const Json* readMap(const Json& map, std::string_view key);
 const Json* readList(const Json& map, std::string_view key);
