@@ -75,6 +75,19 @@ TEST(JsonReaders, UnsignedBeyondInt64IsARangeFailure)
     EXPECT_THROW(json::readInt(map, "big", 0), RangeError);
 }
 
+TEST(JsonReaders, MillisecondsBecomeTimeSpans)
+{
+    const Json map = {{"ms", 90'000}, {"negative", -1}, {"huge", std::int64_t{9'223'372'036'854'776}},
+                      {"float", 1.0}, {"null", nullptr}};
+    EXPECT_EQ(json::readMilliseconds(map, "ms"), std::chrono::seconds(90));
+    EXPECT_EQ(json::readMilliseconds(map, "negative"), std::chrono::milliseconds(-1));
+    EXPECT_EQ(json::readMilliseconds(map, "null", std::chrono::seconds(3)), std::chrono::seconds(3));
+    EXPECT_EQ(json::readMilliseconds(map, "missing"), Duration::zero());
+    EXPECT_THROW(json::readMilliseconds(map, "float"), TypeError);
+    // No time span holds it: refused rather than wrapped.
+    EXPECT_THROW(json::readMilliseconds(map, "huge"), RangeError);
+}
+
 TEST(JsonReaders, KindNamesForMessages)
 {
     EXPECT_EQ(json::kindName(binary(DocumentKind::geoPoint)), "geo point");
