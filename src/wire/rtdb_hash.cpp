@@ -599,6 +599,8 @@ Status<> mergePath(Json& root, const Path& path, const Json& children)
         Path target = childPath(path, *relative);
         if (target.size() > kMaxPathDepth || pathBytes(target) > kMaxPathBytes)
             return WireError{"merge key \"" + key + "\" makes the path too long"};
+        if (auto status = validateNode(child, target); !status)
+            return status;
         targets.push_back(std::move(target));
     }
     std::size_t i = 0;

@@ -20,7 +20,9 @@
 //                            node) deletes, and parents left empty are removed.
 //
 // Nothing here throws for bad wire input: paths and keys are checked by parsePath and
-// validateNode. nodeHash throws TypeError only for values JSON cannot carry (binary).
+// validateNode. Run validateNode on every value that comes off the wire before storing
+// or hashing it: it bounds the nesting depth, which the recursive functions here rely
+// on. nodeHash throws TypeError only for values JSON cannot carry (binary).
 
 #include "support/date_time.h"
 #include "support/json.h"
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::wire {
@@ -106,7 +109,8 @@ void setPath(Json& root, const Path& path, const Json& value);
 
 // The merge of the protocol: `children` is an object whose keys are paths relative to
 // `path` ("a" or "a/b"); each is set in order as setPath does (null deletes). Fails,
-// changing nothing, when `children` is no object or a key is no valid path.
+// changing nothing, when `children` is no object, a key is no valid path, or a value
+// fails validateNode at its place.
 Status<> mergePath(Json& root, const Path& path, const Json& children);
 
 } // namespace velmora::wire

@@ -317,7 +317,7 @@ TEST_F(RtdbTree, MergeSetsEachChildInOrder)
 TEST_F(RtdbTree, RefusedMergeChangesNothing)
 {
     const Json before = root;
-    for (const char* children : {R"({"ok": 1, "bad.key": 2})", R"({"ok": 1, "": 2})", R"({"ok": 1, "/": 2})",
+    for (const char* children : {R"({"ok": 1, "bad.key": 2})", R"({"ok": 1, "": 2})", R"({"ok": 1, "/": 2})", R"({"ok": 1, "x": {"a.b": 2}})",
                                  R"(["not", "an", "object"])", "3"}) {
         SCOPED_TRACE(children);
         const auto status = mergePath(root, p("/presence"), Json::parse(children));
