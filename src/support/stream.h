@@ -16,9 +16,12 @@
 // - An exception thrown by a listener's callback is handed to reportUnhandledError() and
 //   the stream carries on as if the callback had returned; so is an error event of a
 //   listening without an error callback.
-// - A producer that throws gives its listener that failure as an error event, then done.
+// - A producer that throws gives its listener that failure as an error event, then done;
+//   except StreamAlreadyListened, which listen() passes on to its caller.
 //
 // Streams, sinks and subscriptions share their state: any of them may outlive the others.
+// A listening that is neither cancelled nor ended keeps its whole pipeline alive, also when
+// every handle to it was dropped (it is still delivering): end a pipeline by cancelling it.
 
 #include "support/subscription.h"
 #include "support/unhandled_error.h"
@@ -42,6 +45,16 @@ namespace velmora {
 
 template <typename T>
 class Stream;
+
+// Thrown by listen() on a stream (or a copy of one) that was listened to already, also
+// when a combinator's listen reaches such a stream.
+class StreamAlreadyListened : public std::logic_error {
+public:
+    StreamAlreadyListened()
+        : std::logic_error("velmora::Stream: a stream can be listened to only once")
+    {
+    }
+};
 
 namespace detail {
 
@@ -82,7 +95,7 @@ public:
 
     bool isClosed() const { return _cancelled || _closeRequested || _done; }
 
-    void emit(Event event)
+    void send(Event event)
     {
         if (isClosed())
             return;
@@ -224,17 +237,17 @@ public:
     void add(T value) const
     {
         if (_state)
-            _state->emit(detail::valueEvent<T>(std::move(value)));
+            _state->send(detail::valueEvent<T>(std::move(value)));
     }
     void addError(std::exception_ptr error) const
     {
         if (_state)
-            _state->emit(detail::errorEvent<T>(std::move(error)));
+            _state->send(detail::errorEvent<T>(std::move(error)));
     }
     void close() const
     {
         if (_state)
-            _state->emit(detail::doneEvent<T>());
+            _state->send(detail::doneEvent<T>());
     }
     // The listener cancelled, or the stream was closed.
     bool isClosed() const { return !_state || _state->isClosed(); }
@@ -267,12 +280,12 @@ public:
         _core->producer = std::move(producer);
     }
 
-    // Starts the stream. A second listen (on this stream or a copy) throws std::logic_error.
+    // Starts the stream. A second listen (on this stream or a copy) throws StreamAlreadyListened.
     Subscription listen(std::function<void(T)> onData, ErrorCallback onError = {},
                         std::function<void()> onDone = {}) const
     {
         if (_core->listened)
-            throw std::logic_error("velmora::Stream: a stream can be listened to only once");
+            throw StreamAlreadyListened();
         _core->listened = true;
         Producer producer = std::exchange(_core->producer, nullptr);
         auto state = std::make_shared<detail::SinkState<T>>(std::move(onData), std::move(onError),
@@ -283,10 +296,13 @@ public:
             if (producer)
                 teardown = producer(StreamSink<T>(state));
             else
-                state->emit(detail::doneEvent<T>());
+                state->send(detail::doneEvent<T>());
+        } catch (const StreamAlreadyListened&) {
+            state->endProducer();
+            throw;
         } catch (...) {
-            state->emit(detail::errorEvent<T>(std::current_exception()));
-            state->emit(detail::doneEvent<T>());
+            state->send(detail::errorEvent<T>(std::current_exception()));
+            state->send(detail::doneEvent<T>());
         }
         state->endProducer();
         producer = nullptr;
@@ -511,7 +527,10 @@ private:
         {
             state->stopped = true;
             state->held.clear();
-            co_await cancelAll({state->source, state->inner});
+            std::vector<Subscription> both;
+            both.push_back(state->source);
+            both.push_back(state->inner);
+            co_await cancelAll(std::move(both));
         }
 
         std::shared_ptr<SwitchState> self() { return selfRef.lock(); }
@@ -604,7 +623,7 @@ auto combineLatest(Stream<A> a, Stream<B> b, F combine)
             , combine(std::move(combine))
         {
         }
-        void emit()
+        void sendCombined()
         {
             if (!latestA || !latestB)
                 return;
@@ -633,14 +652,14 @@ auto combineLatest(Stream<A> a, Stream<B> b, F combine)
         state->subA = a.listen(
             [state](A value) {
                 state->latestA = std::move(value);
-                state->emit();
+                state->sendCombined();
             },
             onError, [state] { state->onDone(); });
         try {
             state->subB = b.listen(
                 [state](B value) {
                     state->latestB = std::move(value);
-                    state->emit();
+                    state->sendCombined();
                 },
                 onError, [state] { state->onDone(); });
         } catch (...) {

@@ -402,6 +402,22 @@ protected:
     std::map<int, std::shared_ptr<Gate>> slow;
     std::map<int, std::unique_ptr<Source>> inners;
     std::unique_ptr<Source> source = std::make_unique<Source>(trace, "source");
+    std::vector<Subscription> listened;
+
+    // A live pipeline keeps itself alive until cancelled or ended: cancel what is left.
+    void TearDown() override
+    {
+        for (auto& gate : slow)
+            gate.second->open();
+        testing::runTask(cancelAll(listened));
+    }
+
+    Recorder<int> record()
+    {
+        Recorder<int> r(switched());
+        listened.push_back(r.subscription);
+        return r;
+    }
 
     Stream<int> switched()
     {
@@ -417,7 +433,7 @@ protected:
 
 TEST_F(SwitchMapTest, PassesTheCurrentInnerAndCancelsThePrevious)
 {
-    Recorder<int> r(switched());
+    auto r = record();
     source->add(1);
     settle();
     inners[1]->add(10);
@@ -436,7 +452,7 @@ TEST_F(SwitchMapTest, PassesTheCurrentInnerAndCancelsThePrevious)
 TEST_F(SwitchMapTest, HoldsTheSourceBackDuringASlowCancellationAndLosesNothing)
 {
     slow[1] = std::make_shared<Gate>();
-    Recorder<int> r(switched());
+    auto r = record();
     source->add(1);
     settle();
     inners[1]->add(10);
@@ -462,7 +478,7 @@ TEST_F(SwitchMapTest, HoldsTheSourceBackDuringASlowCancellationAndLosesNothing)
 
 TEST_F(SwitchMapTest, AFailedMappingIsAnErrorAndTheCurrentInnerKeepsRunning)
 {
-    Recorder<int> r(switched());
+    auto r = record();
     source->add(1);
     settle();
     source->add(-5);
@@ -482,7 +498,7 @@ TEST_F(SwitchMapTest, EndsWhenSourceAndCurrentInnerHaveBothEnded)
         trace->clear();
         inners.clear();
         source = std::make_unique<Source>(trace, "source");
-        Recorder<int> r(switched());
+        auto r = record();
         source->add(1);
         settle();
         (sourceFirst ? source->controller : inners[1]->controller).close();
@@ -496,7 +512,7 @@ TEST_F(SwitchMapTest, EndsWhenSourceAndCurrentInnerHaveBothEnded)
 
 TEST_F(SwitchMapTest, SourceEndingWithoutValuesEndsTheOutput)
 {
-    Recorder<int> r(switched());
+    auto r = record();
     source->controller.close();
     settle();
     EXPECT_THAT(r.events(), ElementsAre("done"));
@@ -507,7 +523,7 @@ TEST_F(SwitchMapTest, CancelWaitsForSourceAndInnerTeardowns)
     auto sourceGate = std::make_shared<Gate>();
     source = std::make_unique<Source>(trace, "source", sourceGate);
     slow[1] = std::make_shared<Gate>();
-    Recorder<int> r(switched());
+    auto r = record();
     source->add(1);
     settle();
     auto cancelling = r.subscription.cancel();
@@ -525,7 +541,7 @@ TEST_F(SwitchMapTest, CancelWaitsForSourceAndInnerTeardowns)
 TEST_F(SwitchMapTest, CancelDuringASwitchListensToNoNewInner)
 {
     slow[1] = std::make_shared<Gate>();
-    Recorder<int> r(switched());
+    auto r = record();
     source->add(1);
     settle();
     source->add(2);
