@@ -167,11 +167,11 @@ void RealtimeServer::received(std::uint64_t id, const QString& frame)
         return;
     Session& session = *found->second;
     const wire::FrameEvent event = session.assembler.accept(frame);
-    if (event.kind == wire::FrameEvent::error) {
+    if (event.kind == wire::FrameKind::error) {
         session.socket->close(QWebSocketProtocol::CloseCodeTooMuchData, QString::fromStdString(event.error));
         return;
     }
-    if (event.kind != wire::FrameEvent::message)
+    if (event.kind != wire::FrameKind::message)
         return;
     const QByteArray text = event.message.toUtf8();
     if (jsonNestingDepth(text.constData(), text.size()) > kMaxNesting) {
