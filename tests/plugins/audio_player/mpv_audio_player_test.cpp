@@ -1,0 +1,294 @@
+// The libmpv player against clips synthesised here, from local files and a local HTTP
+// server, on libmpv's null audio output.
+
+#include "plugins/audio_player/mpv_audio_player.h"
+
+#include "common/run_task.h"
+#include "platform/test_http_server.h"
+#include "platform/test_media.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+using velmora::testing::runTask;
+using velmora::testing::waitUntil;
+
+namespace {
+
+class MpvAudioPlayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QTemporaryDir();
+        shortClip = velmora::testing::synthesiseClip(dir->path(), "short.ogg", 1.0);
+        otherClip = velmora::testing::synthesiseClip(dir->path(), "other.ogg", 1.0, 660);
+        longClip = velmora::testing::synthesiseClip(dir->path(), "long.ogg", 10.0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        server.serve("/short.ogg", velmora::testing::readAll(shortClip));
+        server.serve("/long.ogg", velmora::testing::readAll(longClip));
+        player = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{"null"});
+        completions = player->onCompleted([this] { ++completed; });
+        positions = player->onPosition([this](Duration d) { lastPosition = d; ++positionReports; });
+        durations = player->onDuration([this](Duration d) { lastDuration = d; });
+    }
+
+    void playToPlaying(const MediaSource& source)
+    {
+        runTask(player->play(source));
+        ASSERT_TRUE(waitUntil([&] { return player->isPlaying(); }));
+    }
+
+    static inline QTemporaryDir* dir = nullptr;
+    static inline QString shortClip, otherClip, longClip;
+
+    velmora::testing::TestHttpServer server;
+    std::unique_ptr<MpvAudioPlayer> player;
+    int completed = 0;
+    int positionReports = 0;
+    Duration lastPosition{-1};
+    Duration lastDuration{0};
+    ListenerConnection completions, positions, durations;
+};
+
+constexpr auto tolerance = 5ms;
+
+TEST_F(MpvAudioPlayerTest, PlaysLocalFilesAndHttpAddressesToOneCompletion)
+{
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "http" : "local file");
+        completed = 0;
+        positionReports = 0;
+        const MediaSource source = remote ? MediaSource::remote(server.url("/short.ogg")) : MediaSource::localFile(shortClip);
+        // The playing state is reported after play() has completed: a coroutine that
+        // listens once play() returns sees it.
+        std::vector<PlayerState> states;
+        ListenerConnection stateSub;
+        auto playThenListen = [&]() -> QCoro::Task<void> {
+            co_await player->play(source);
+            stateSub = player->onStateChanged([&](PlayerState s) { states.push_back(s); });
+        };
+        runTask(playThenListen());
+        ASSERT_TRUE(waitUntil([&] { return completed > 0; }));
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states.front(), PlayerState::playing);
+        EXPECT_EQ(states.back(), PlayerState::idle);
+        EXPECT_GT(positionReports, 2);
+        EXPECT_NEAR(double(lastDuration.count()), 1e6, 2e4);
+        // Nothing more follows: a stop afterwards reports no second completion.
+        runTask(player->stop());
+        EXPECT_EQ(completed, 1);
+    }
+}
+
+TEST_F(MpvAudioPlayerTest, StoppedOrReplacedSourcesNeverComplete)
+{
+    enum class Interrupt { stop, replace, replaceAtItsEnd };
+    for (auto interrupt : {Interrupt::stop, Interrupt::replace, Interrupt::replaceAtItsEnd}) {
+        SCOPED_TRACE(int(interrupt));
+        completed = 0;
+        playToPlaying(MediaSource::localFile(longClip));
+        if (interrupt == Interrupt::replaceAtItsEnd)
+            runTask(player->seek(10s - 20ms));
+        if (interrupt == Interrupt::stop) {
+            runTask(player->stop());
+            EXPECT_FALSE(player->isPlaying());
+        }
+        // The next source plays to its end: only its own completion is reported.
+        playToPlaying(MediaSource::localFile(otherClip));
+        ASSERT_TRUE(waitUntil([&] { return completed > 0; }));
+        runTask(player->stop());
+        EXPECT_EQ(completed, 1);
+    }
+}
+
+TEST_F(MpvAudioPlayerTest, SeeksLandWhereAsked)
+{
+    playToPlaying(MediaSource::localFile(longClip));
+    struct Case {
+        Duration target;
+        bool paused;
+    };
+    for (auto [target, paused] : {Case{5s, false}, Case{2345678us, false}, Case{7500ms, true}, Case{1s, false}}) {
+        SCOPED_TRACE(target.count());
+        if (paused)
+            runTask(player->pause());
+        runTask(player->seek(target));
+        EXPECT_LE(std::chrono::abs(lastPosition - target), tolerance) << "the reported position";
+        if (paused) {
+            EXPECT_EQ(player->state(), PlayerState::paused);
+            runTask(player->resume());
+            EXPECT_TRUE(player->isPlaying());
+        }
+        auto position = player->currentPosition();
+        ASSERT_TRUE(position.has_value());
+        EXPECT_LE(std::chrono::abs(*position - target), tolerance) << position->count();
+    }
+}
+
+TEST_F(MpvAudioPlayerTest, SeekOverHttpLandsWhereAsked)
+{
+    playToPlaying(MediaSource::remote(server.url("/long.ogg")));
+    runTask(player->seek(6s));
+    ASSERT_TRUE(player->currentPosition().has_value());
+    EXPECT_LE(std::chrono::abs(*player->currentPosition() - 6s), tolerance);
+}
+
+TEST_F(MpvAudioPlayerTest, PauseFreezesThePositionAndResumeMovesOn)
+{
+    playToPlaying(MediaSource::localFile(longClip));
+    ASSERT_TRUE(waitUntil([&] { return lastPosition > 200ms; }));
+    runTask(player->pause());
+    EXPECT_EQ(player->state(), PlayerState::paused);
+    const Duration frozen = *player->currentPosition();
+    const int reports = positionReports;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    waitUntil([&] { return elapsed.elapsed() > 400; });
+    EXPECT_EQ(*player->currentPosition(), frozen);
+    EXPECT_LE(positionReports, reports + 1); // at most the report already under way
+    runTask(player->resume());
+    EXPECT_TRUE(player->isPlaying());
+    ASSERT_TRUE(waitUntil([&] { return lastPosition > frozen + 100ms; }));
+}
+
+TEST_F(MpvAudioPlayerTest, VolumeIsAppliedAndClamped)
+{
+    playToPlaying(MediaSource::localFile(longClip));
+    for (auto [asked, applied] : {std::pair{0.0, 0.0}, {1.0, 1.0}, {0.25, 0.25}, {1.5, 1.0}, {-0.5, 0.0}}) {
+        runTask(player->setVolume(asked));
+        ASSERT_TRUE(player->appliedVolume().has_value());
+        EXPECT_DOUBLE_EQ(*player->appliedVolume(), applied) << asked;
+    }
+}
+
+TEST_F(MpvAudioPlayerTest, RefusesEverySourceButHttpAddressesAndAbsoluteFiles)
+{
+    playToPlaying(MediaSource::localFile(longClip));
+    const std::vector<MediaSource> refused = {
+        MediaSource::remote("file://" + shortClip),
+        MediaSource::remote("ytdl://example"),
+        MediaSource::remote("av://lavfi:sine"),
+        MediaSource::remote("edl://" + shortClip),
+        MediaSource::remote("memory://abc"),
+        MediaSource::remote("lavf://" + shortClip),
+        MediaSource::remote("ftp://127.0.0.1/x.ogg"),
+        MediaSource::remote("http:///no-host"),
+        MediaSource::remote(server.url("/short.ogg") + "\n" + shortClip),
+        MediaSource::remote(shortClip),
+        MediaSource::localFile("short.ogg"),
+        MediaSource::localFile("file://" + shortClip),
+        MediaSource::localFile(server.url("/short.ogg")),
+        MediaSource::localFile(dir->path() + "/missing.ogg"),
+        MediaSource::localFile(dir->path()),
+        MediaSource::localFile("/dev/zero"),
+    };
+    for (const auto& source : refused) {
+        SCOPED_TRACE(source.location().toStdString());
+        EXPECT_THROW(runTask(player->play(source)), AudioPlayerError);
+        EXPECT_TRUE(player->isPlaying()) << "a refused source leaves the current one playing";
+    }
+    EXPECT_EQ(server.requestCount("/short.ogg"), 0);
+}
+
+TEST_F(MpvAudioPlayerTest, HttpErrorsFailPlayWithTheLoadError)
+{
+    server.serve("/forbidden.ogg", velmora::testing::TestHttpServer::Route::status_(403));
+    for (const char* path : {"/missing.ogg", "/forbidden.ogg"}) {
+        SCOPED_TRACE(path);
+        try {
+            runTask(player->play(MediaSource::remote(server.url(path))));
+            ADD_FAILURE() << "play() succeeded";
+        } catch (const AudioPlayerError& error) {
+            EXPECT_NE(std::string(error.what()).find("could not be loaded"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(player->state(), PlayerState::idle);
+        EXPECT_EQ(completed, 0);
+    }
+}
+
+TEST_F(MpvAudioPlayerTest, APlayOvertakenBeforeItLoadedFails)
+{
+    velmora::testing::TestHttpServer::Route slow;
+    slow.body = velmora::testing::readAll(shortClip);
+    slow.hold = true;
+    server.serve("/slow.ogg", slow);
+    auto first = player->play(MediaSource::remote(server.url("/slow.ogg")));
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+    playToPlaying(MediaSource::localFile(otherClip));
+    EXPECT_THROW(runTask(std::move(first)), AudioPlayerError);
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return completed > 0; }));
+    runTask(player->stop());
+    EXPECT_EQ(completed, 1);
+}
+
+TEST_F(MpvAudioPlayerTest, ReleasedPlayerRefusesEverything)
+{
+    playToPlaying(MediaSource::localFile(longClip));
+    player->release();
+    EXPECT_THROW(runTask(player->play(MediaSource::localFile(shortClip))), AudioPlayerError);
+    EXPECT_THROW(runTask(player->setVolume(1.0)), AudioPlayerError);
+    EXPECT_FALSE(player->appliedVolume().has_value());
+    player->release(); // twice is fine
+}
+
+TEST_F(MpvAudioPlayerTest, TheListenerMayDestroyThePlayerOnCompletion)
+{
+    auto sub = player->onCompleted([this] { player.reset(); });
+    runTask(player->play(MediaSource::localFile(shortClip)));
+    EXPECT_TRUE(waitUntil([&] { return player == nullptr; }));
+}
+
+// Without a forced output: the default device, or the null output where none exists.
+TEST(MpvAudioPlayerOutput, PlaysWhereNoAudioDeviceExists)
+{
+    QTemporaryDir dir;
+    const QString clip = velmora::testing::synthesiseClip(dir.path(), "clip.ogg", 0.5);
+    unsetenv("VELMORA_AUDIO_OUTPUT");
+    MpvAudioPlayer player;
+    runTask(player.setVolume(0.0));
+    int completed = 0;
+    auto sub = player.onCompleted([&] { ++completed; });
+    runTask(player.play(MediaSource::localFile(clip)));
+    ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
+    EXPECT_FALSE(player.audioOutputInUse().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return completed == 1; }));
+}
+
+// The desktop's locale (for example Turkish, with a decimal comma) must not keep libmpv
+// from starting; this binary also runs under LC_ALL=tr_TR.UTF-8.
+TEST(MpvAudioPlayerLocale, StartsUnderTheDesktopLocale)
+{
+    const char* wanted = std::getenv("LC_ALL");
+    if (wanted && std::string(wanted) == "tr_TR.UTF-8") {
+        const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+        ASSERT_STREQ(numeric, "tr_TR.UTF-8") << "the Turkish locale is not installed for the test";
+    }
+    QTemporaryDir dir;
+    const QString clip = velmora::testing::synthesiseClip(dir.path(), "clip.ogg", 3.0);
+    MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
+    runTask(player.play(MediaSource::localFile(clip)));
+    ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
+    runTask(player.seek(1500ms));
+    EXPECT_LE(std::chrono::abs(*player.currentPosition() - 1500ms), tolerance);
+    runTask(player.setVolume(0.5));
+    EXPECT_DOUBLE_EQ(*player.appliedVolume(), 0.5);
+}
+
+} // namespace
