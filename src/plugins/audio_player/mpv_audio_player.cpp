@@ -92,7 +92,9 @@ struct CompletionAwaiter {
 
 QCoro::Task<void> awaitCompletion(CompletionPtr completion)
 {
-    co_await CompletionAwaiter{std::move(completion)};
+    // A named awaiter: g++ 12 destroys temporaries inside co_await operands twice.
+    CompletionAwaiter awaiter{std::move(completion)};
+    co_await awaiter;
 }
 
 QCoro::Task<void> failed(std::string message)

@@ -128,16 +128,22 @@ TEST_F(MpvAudioPlayerTest, SeeksLandWhereAsked)
         SCOPED_TRACE(target.count());
         if (paused)
             runTask(player->pause());
+        QElapsedTimer sinceSeek;
+        sinceSeek.start();
         runTask(player->seek(target));
-        EXPECT_LE(std::chrono::abs(lastPosition - target), tolerance) << "the reported position";
+        // The position reported as the seek completes is where it landed.
+        EXPECT_LE(std::chrono::abs(lastPosition - target), tolerance) << lastPosition.count();
         if (paused) {
             EXPECT_EQ(player->state(), PlayerState::paused);
             runTask(player->resume());
             EXPECT_TRUE(player->isPlaying());
         }
+        // libmpv's own position has moved on by at most the time since.
         auto position = player->currentPosition();
         ASSERT_TRUE(position.has_value());
-        EXPECT_LE(std::chrono::abs(*position - target), tolerance) << position->count();
+        const Duration since(sinceSeek.nsecsElapsed() / 1000);
+        EXPECT_GE(*position, target - tolerance);
+        EXPECT_LE(*position, target + since + tolerance) << position->count();
     }
 }
 
@@ -145,8 +151,7 @@ TEST_F(MpvAudioPlayerTest, SeekOverHttpLandsWhereAsked)
 {
     playToPlaying(MediaSource::remote(server.url("/long.ogg")));
     runTask(player->seek(6s));
-    ASSERT_TRUE(player->currentPosition().has_value());
-    EXPECT_LE(std::chrono::abs(*player->currentPosition() - 6s), tolerance);
+    EXPECT_LE(std::chrono::abs(lastPosition - 6s), tolerance) << lastPosition.count();
 }
 
 TEST_F(MpvAudioPlayerTest, PauseFreezesThePositionAndResumeMovesOn)
@@ -285,8 +290,10 @@ TEST(MpvAudioPlayerLocale, StartsUnderTheDesktopLocale)
     MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
     runTask(player.play(MediaSource::localFile(clip)));
     ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
+    Duration landed{-1};
+    auto positions = player.onPosition([&](Duration d) { landed = d; });
     runTask(player.seek(1500ms));
-    EXPECT_LE(std::chrono::abs(*player.currentPosition() - 1500ms), tolerance);
+    EXPECT_LE(std::chrono::abs(landed - 1500ms), tolerance) << landed.count();
     runTask(player.setVolume(0.5));
     EXPECT_DOUBLE_EQ(*player.appliedVolume(), 0.5);
 }

@@ -1,0 +1,66 @@
+#pragma once
+
+// The local store of downloaded track files.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace velmora {
+
+// A download that was refused (an address that is not http/https, an empty key) or did
+// not complete (network error, a status other than 200, a short body, a full disk).
+class FileCacheError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FileCache {
+public:
+    virtual ~FileCache() = default;
+
+    // The absolute path of the file stored under `key`, or none. Only complete files are
+    // ever found. Counts as a use of the file for the cache's eviction order.
+    virtual std::optional<QString> lookup(const QString& key) = 0;
+
+    // Downloads `address` (http or https) and stores it under `key`, replacing what was
+    // stored there; completes with the stored file's path, fails with FileCacheError.
+    // While a download of `key` is under way, further downloads of `key` share it.
+    virtual QCoro::Task<QString> download(QString address, QString key) = 0;
+};
+
+// The cache on disk: one file per key, named by the SHA-256 of the key (never by the key
+// itself), written to a temporary file in the same folder and renamed only once it is
+// complete and verified. The least recently used files go when the total passes the
+// capacity.
+class DiskFileCache final : public FileCache {
+public:
+    static constexpr std::int64_t defaultCapacityBytes = std::int64_t(2) * 1024 * 1024 * 1024;
+
+    // The application's track cache: <XDG cache>/velmora/velmora_client/tracks.
+    DiskFileCache();
+    explicit DiskFileCache(QString folder, std::int64_t capacityBytes = defaultCapacityBytes);
+    ~DiskFileCache() override;
+    DiskFileCache(const DiskFileCache&) = delete;
+    DiskFileCache& operator=(const DiskFileCache&) = delete;
+
+    std::optional<QString> lookup(const QString& key) override;
+    QCoro::Task<QString> download(QString address, QString key) override;
+
+    QString folder() const;
+    // Where the file of `key` is (or would be) stored.
+    QString pathFor(const QString& key) const;
+    // The folder under QStandardPaths::CacheLocation.
+    static QString defaultFolder();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> _state;
+};
+
+} // namespace velmora
