@@ -1,0 +1,260 @@
+// velmora-stack: the local backend for the demo and for hand testing.
+//
+//   velmora-stack start [--no-seed]   start a stack that outlives this command; writes
+//                                     .stack/deployment.json and .stack/pids.json
+//   velmora-stack stop                end the recorded servers
+//   velmora-stack status              say what runs where
+//   velmora-stack seed [PATH…]        load fixtures (default: tools/backend/seed/)
+//   velmora-stack wipe                remove every document and realtime value
+//   velmora-stack media               generate the seed's media into the cache now
+// Options: --root DIR (the repository; .stack/ lives there), --backend PROGRAM.
+
+#include "child_process.h"
+#include "fixture.h"
+#include "local_stack.h"
+#include "media_cache.h"
+#include "stack_error.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace velmora;
+using namespace velmora::stack;
+
+namespace {
+
+struct Paths {
+    QString state;       // <root>/.stack
+    QString deployment;  // <root>/.stack/deployment.json
+    QString pids;        // <root>/.stack/pids.json
+};
+
+// What a recorded PID's command line must contain before it is signalled, so a PID that
+// the system has given to another program since is left alone.
+const QString firestoreMark = QStringLiteral("com.google.cloud.datastore.emulator.firestore.CloudFirestore");
+const QString backendMark = QStringLiteral("velmora-backend");
+
+struct Recorded {
+    qint64 firestore = 0;
+    qint64 backend = 0;
+};
+
+Recorded readPids(const Paths& paths)
+{
+    QFile file(paths.pids);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    try {
+        const Json pids = Json::parse(file.readAll().toStdString());
+        Recorded recorded{pids.value("firestore", qint64{0}), pids.value("backend", qint64{0})};
+        if (!processCommandLine(recorded.firestore).contains(firestoreMark))
+            recorded.firestore = 0;
+        if (!processCommandLine(recorded.backend).contains(backendMark))
+            recorded.backend = 0;
+        return recorded;
+    } catch (const Json::exception&) {
+        return {};
+    }
+}
+
+void writePids(const Paths& paths, const LocalStack& stack)
+{
+    QSaveFile file(paths.pids);
+    const QByteArray text = QByteArray::fromStdString(
+        Json{{"firestore", stack.firestorePid()}, {"backend", stack.backendPid()}}.dump(2) + "\n");
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        throw StackError("cannot write " + paths.pids.toStdString());
+}
+
+void printEndpoints(const LocalStack& stack)
+{
+    const Endpoints& e = stack.endpoints();
+    std::printf("  deployment: %s\n", qPrintable(stack.deploymentFile()));
+    std::printf("  firestore:  %s\n", qPrintable(e.firestore));
+    std::printf("  database:   %s\n", qPrintable(e.database));
+    std::printf("  http:       %s (auth, functions, media, /admin/)\n", qPrintable(e.http));
+    std::printf("  sntp:       %s\n", qPrintable(e.sntp));
+}
+
+std::unique_ptr<LocalStack> attachRunning(const Paths& paths)
+{
+    const Recorded pids = readPids(paths);
+    if (!pids.firestore || !pids.backend || !QFileInfo::exists(paths.deployment))
+        return nullptr;
+    return LocalStack::attach(paths.deployment, pids.firestore, pids.backend);
+}
+
+std::unique_ptr<LocalStack> requireRunning(const Paths& paths)
+{
+    auto stack = attachRunning(paths);
+    if (!stack)
+        throw StackError("no stack is running (./dev stack start)");
+    return stack;
+}
+
+void stopRecorded(const Paths& paths)
+{
+    const Recorded pids = readPids(paths);
+    if (pids.firestore || pids.backend) {
+        LocalStack::Options options;
+        auto stack = LocalStack::attach(paths.deployment, pids.firestore, pids.backend);
+        stack->stop();
+    }
+    QFile::remove(paths.pids);
+    QFile::remove(paths.deployment);
+}
+
+Fixture fixtureAt(const QString& path)
+{
+    return QFileInfo(path).isDir() ? Fixture::fromDirectory(path) : Fixture::fromFile(path);
+}
+
+void seed(LocalStack& stack, const QStringList& sources)
+{
+    Fixture fixture;
+    for (const QString& source : sources.isEmpty() ? QStringList{defaultSeedDirectory()} : sources)
+        fixture.append(fixtureAt(source));
+    QElapsedTimer timer;
+    timer.start();
+    std::size_t toGenerate = 0;
+    const MediaCache cache(stack.options().mediaCacheDirectory);
+    for (const auto& item : fixture.media)
+        if (item.file.isEmpty() && !QFileInfo::exists(cache.pathFor(item.recipe)))
+            ++toGenerate;
+    if (toGenerate)
+        std::printf("Generating %zu media files into %s (once)…\n", toGenerate, qPrintable(cache.directory()));
+    std::fflush(stdout);
+    stack.seed(fixture);
+    std::printf("Seeded %zu documents, %zu realtime values, %zu media files in %.1f s\n", fixture.documents.size(),
+                fixture.realtime.size(), fixture.media.size(), timer.elapsed() / 1000.0);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: velmora-stack [--root DIR] [--backend PROGRAM] "
+                         "start [--no-seed] | stop | status | seed [PATH…] | wipe | media\n");
+    return 2;
+}
+
+int run(QStringList args)
+{
+    QString root = sourceDirectory();
+    LocalStack::Options options;
+    bool doSeed = true;
+    QStringList rest;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == "--root" && i + 1 < args.size())
+            root = args[++i];
+        else if (args[i] == "--backend" && i + 1 < args.size())
+            options.backendProgram = args[++i];
+        else if (args[i] == "--no-seed")
+            doSeed = false;
+        else if (args[i] == "-h" || args[i] == "--help")
+            return usage();
+        else
+            rest << args[i];
+    }
+    if (rest.isEmpty())
+        return usage();
+    const QString command = rest.takeFirst();
+    Paths paths;
+    paths.state = QDir(root).absoluteFilePath(".stack");
+    paths.deployment = paths.state + "/deployment.json";
+    paths.pids = paths.state + "/pids.json";
+
+    if (command == "start") {
+        if (auto running = attachRunning(paths)) {
+            std::printf("The stack is already running:\n");
+            printEndpoints(*running);
+            running.release(); // leave it running
+            return 0;
+        }
+        stopRecorded(paths); // whatever is left of an earlier stack
+        options.detached = true;
+        options.workDirectory = paths.state;
+        options.deploymentFile = paths.deployment;
+        auto stack = std::make_unique<LocalStack>(options);
+        QElapsedTimer timer;
+        timer.start();
+        stack->start();
+        writePids(paths, *stack);
+        const double started = timer.elapsed() / 1000.0;
+        if (doSeed)
+            seed(*stack, {});
+        std::printf("Stack running (servers up in %.1f s, ready in %.1f s); stop it with ./dev stack stop\n",
+                    started, timer.elapsed() / 1000.0);
+        printEndpoints(*stack);
+        std::printf("%s\n", qPrintable(paths.deployment));
+        stack.release(); // the servers outlive this command
+        return 0;
+    }
+    if (command == "stop") {
+        stopRecorded(paths);
+        std::printf("Stack stopped\n");
+        return 0;
+    }
+    if (command == "status") {
+        auto stack = attachRunning(paths);
+        if (!stack) {
+            std::printf("No stack is running\n");
+            return 3;
+        }
+        std::printf("Stack running (firestore pid %lld, backend pid %lld):\n",
+                    static_cast<long long>(stack->firestorePid()), static_cast<long long>(stack->backendPid()));
+        printEndpoints(*stack);
+        try {
+            std::printf("  stats:      %s\n", stack->admin("GET", "stats").dump().c_str());
+        } catch (const StackError& error) {
+            std::printf("  stats:      unavailable (%s)\n", error.what());
+        }
+        stack.release();
+        return 0;
+    }
+    if (command == "seed" || command == "wipe") {
+        auto stack = requireRunning(paths);
+        if (command == "wipe") {
+            stack->wipe();
+            std::printf("Stack wiped\n");
+        } else {
+            seed(*stack, rest);
+        }
+        stack.release();
+        return 0;
+    }
+    if (command == "media") {
+        Fixture fixture = Fixture::fromDirectory(defaultSeedDirectory());
+        std::vector<Json> recipes;
+        for (const auto& item : fixture.media)
+            if (item.file.isEmpty())
+                recipes.push_back(item.recipe);
+        QElapsedTimer timer;
+        timer.start();
+        MediaCache(options.mediaCacheDirectory).ensure(recipes);
+        std::printf("%zu media files ready in %s (%.1f s)\n", recipes.size(), qPrintable(options.mediaCacheDirectory),
+                    timer.elapsed() / 1000.0);
+        return 0;
+    }
+    return usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    try {
+        return run(args);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velmora-stack: %s\n", error.what());
+        return 1;
+    }
+}

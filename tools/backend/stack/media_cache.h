@@ -1,0 +1,35 @@
+#pragma once
+
+// Audio files for the stack's media endpoint, generated once and kept in a cache folder
+// under a name derived from the recipe, so a second run finds them ready.
+//
+// Recipes (JSON maps):
+//   {"tone": 220, "seconds": 185}      a soft chord on the given root (Hz), synthesised by sox
+//   {"speak": "…", "seconds": 8}       Turkish speech by espeak-ng, padded or cut to length
+// Every file is Ogg Vorbis, 44.1 kHz stereo, exactly `seconds` long.
+
+#include "support/json.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace velmora::stack {
+
+class MediaCache {
+public:
+    explicit MediaCache(QString directory);
+
+    const QString& directory() const { return directory_; }
+    // Where the file of `recipe` lives (whether or not it exists yet). StackError for a
+    // recipe that is not one of the forms above.
+    QString pathFor(const Json& recipe) const;
+    // Makes every recipe's file, generating the missing ones side by side; returns their
+    // paths in order. StackError when a generator fails (its output in the message).
+    std::vector<QString> ensure(const std::vector<Json>& recipes) const;
+
+private:
+    QString directory_;
+};
+
+} // namespace velmora::stack
