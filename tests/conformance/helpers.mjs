@@ -32,7 +32,13 @@ export function newClient() {
   auth.connectAuthEmulator(signIn, `http://${deployment.emulators.auth}`, { disableWarnings: true });
   const fns = functions.getFunctions(app);
   functions.connectFunctionsEmulator(fns, ...hostAndPort(deployment.emulators.functions));
-  return { app, db, auth: signIn, functions: fns, close: () => firebaseApp.deleteApp(app) };
+  // Signing out first stops the SDK's proactive token refresh, whose timer deleteApp
+  // leaves behind (it would keep the test process alive for an hour).
+  const close = async () => {
+    await auth.signOut(signIn).catch(() => {});
+    await firebaseApp.deleteApp(app);
+  };
+  return { app, db, auth: signIn, functions: fns, close };
 }
 
 // A request to velmora-backend's admin API.

@@ -19,15 +19,18 @@ test('set, get and onValue see the same value, across clients', async () => {
   const writer = client();
   const reader = client();
   const value = { text: 'Şube', number: 42, flag: true, nested: { list: [1, 2, 3] } };
-  await set(ref(writer.db, 'conformance/value'), value);
-  assert.deepEqual((await get(ref(writer.db, 'conformance/value'))).val(), value);
-  assert.deepEqual(await valueMatching(ref(reader.db, 'conformance/value'), (v) => v !== null), value);
-  assert.deepEqual(await admin('GET', 'rtdb?path=/conformance/value'), value);
+  await set(ref(writer.db, 'presence/conformance-value'), value);
+  assert.deepEqual((await get(ref(writer.db, 'presence/conformance-value'))).val(), value);
+  assert.deepEqual(await valueMatching(ref(reader.db, 'presence/conformance-value'), (v) => v !== null), value);
+  // The server keeps lists as maps keyed "0", "1", …, as Firebase does; the SDK turns them back.
+  const stored = await admin('GET', 'rtdb?path=/presence/conformance-value');
+  assert.deepEqual(stored.nested.list, { 0: 1, 1: 2, 2: 3 });
+  assert.equal(stored.text, value.text);
   // A value written through the admin API reaches a listener, and null removes it.
-  await admin('PUT', 'rtdb?path=/conformance/value/text', 'Yeni');
-  assert.equal((await valueMatching(ref(reader.db, 'conformance/value'), (v) => v?.text === 'Yeni')).number, 42);
-  await set(ref(writer.db, 'conformance/value'), null);
-  assert.equal(await valueMatching(ref(reader.db, 'conformance/value'), (v) => v === null), null);
+  await admin('PUT', 'rtdb?path=/presence/conformance-value/text', 'Yeni');
+  assert.equal((await valueMatching(ref(reader.db, 'presence/conformance-value'), (v) => v?.text === 'Yeni')).number, 42);
+  await set(ref(writer.db, 'presence/conformance-value'), null);
+  assert.equal(await valueMatching(ref(reader.db, 'presence/conformance-value'), (v) => v === null), null);
 });
 
 test('two clients racing for one free record: exactly one commits, the other sees the winner', async () => {
@@ -66,14 +69,20 @@ test('a client killed with SIGKILL: its on-disconnect removal runs', async () =>
   assert.equal(await valueMatching(ref(watcher.db, 'presence/killed'), (v) => v === null), null);
 });
 
+test('a write outside the open paths is refused with PERMISSION_DENIED', async () => {
+  const c = client();
+  await assert.rejects(set(ref(c.db, 'elsewhere/value'), 1), /PERMISSION_DENIED/);
+  await assert.rejects(get(ref(c.db, 'elsewhere/value')), /PERMISSION_DENIED|permission/i);
+});
+
 test('serverTimestamp becomes the server time in milliseconds', async () => {
   const c = client();
   const before = Date.now();
-  await set(ref(c.db, 'conformance/stamp'), { since: serverTimestamp() });
-  const stored = await admin('GET', 'rtdb?path=/conformance/stamp/since');
+  await set(ref(c.db, 'presence/conformance-stamp'), { since: serverTimestamp() });
+  const stored = await admin('GET', 'rtdb?path=/presence/conformance-stamp/since');
   assert.equal(Number.isInteger(stored), true);
   // Same machine, same clock: the stamp lies around the write.
   assert.ok(Math.abs(stored - before) < 60000, `stamp ${stored} is far from ${before}`);
   const other = client();
-  assert.equal((await get(ref(other.db, 'conformance/stamp/since'))).val(), stored);
+  assert.equal((await get(ref(other.db, 'presence/conformance-stamp/since'))).val(), stored);
 });

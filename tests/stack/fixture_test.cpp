@@ -24,28 +24,28 @@ TEST(FirestoreValue, EachJsonKindHasItsFirestoreForm)
 {
     const struct {
         Json value;
-        Json expected;
+        const char* expected;
     } cases[] = {
-        {nullptr, {{"nullValue", nullptr}}},
-        {true, {{"booleanValue", true}}},
-        {185, {{"integerValue", "185"}}},
-        {-7, {{"integerValue", "-7"}}},
+        {nullptr, R"({"nullValue": null})"},
+        {true, R"({"booleanValue": true})"},
+        {185, R"({"integerValue": "185"})"},
+        {-7, R"({"integerValue": "-7"})"},
         // A whole number written with a fraction stays a double, as the readers need.
-        {185.0, {{"doubleValue", 185.0}}},
-        {150.4, {{"doubleValue", 150.4}}},
-        {"3:05", {{"stringValue", "3:05"}}},
-        {Json::array({1, "a"}), {{"arrayValue", {{"values", {{{"integerValue", "1"}}, {{"stringValue", "a"}}}}}}}},
-        {Json::array(), {{"arrayValue", {{"values", Json::array()}}}}},
-        {{{"a", {{"b", false}}}},
-         {{"mapValue", {{"fields", {{"a", {{"mapValue", {{"fields", {{"b", {{"booleanValue", false}}}}}}}}}}}}}}}},
+        {185.0, R"({"doubleValue": 185.0})"},
+        {150.4, R"({"doubleValue": 150.4})"},
+        {"3:05", R"({"stringValue": "3:05"})"},
+        {Json::parse(R"([1, "a"])"), R"({"arrayValue": {"values": [{"integerValue": "1"}, {"stringValue": "a"}]}})"},
+        {Json::array(), R"({"arrayValue": {"values": []}})"},
+        {Json::parse(R"({"a": {"b": false}})"),
+         R"({"mapValue": {"fields": {"a": {"mapValue": {"fields": {"b": {"booleanValue": false}}}}}}})"},
         {binary(DocumentKind::timestamp, {0, 0, 0, 0, 0x65, 0x92, 0x00, 0x80, 0, 0, 0x01, 0xF4}),
-         {{"timestampValue", "2024-01-01T00:00:00.000000500Z"}}},
+         R"({"timestampValue": "2024-01-01T00:00:00.000000500Z"})"},
         {binary(DocumentKind::reference, {'s', 'o', 'n', 'g', 's', '/', 'x'}),
-         {{"referenceValue", database + "/documents/songs/x"}}},
-        {binary(DocumentKind::bytes, {0xff, 0x00}), {{"bytesValue", "/wA="}}},
+         R"({"referenceValue": "projects/demo-velmora/databases/(default)/documents/songs/x"})"},
+        {binary(DocumentKind::bytes, {0xff, 0x00}), R"({"bytesValue": "/wA="})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(toFirestoreValue(c.value, database), c.expected) << c.value.dump();
+        EXPECT_EQ(toFirestoreValue(c.value, database), Json::parse(c.expected)) << c.value.dump();
 }
 
 TEST(FirestoreValue, RefusesWhatFirestoreCannotHold)

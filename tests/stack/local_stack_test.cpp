@@ -54,10 +54,10 @@ TEST_F(LocalStackTests, DemoSeedIsReadableAsTheRulesAllow)
     stack().seed(demo);
 
     // Readable without sign-in: branches, plans, playlists, announcements, settings.
-    for (const QString& path : {"users/demo/branches/DEMO01", "users/demo/plans/plan-main",
+    for (const char* path : {"users/demo/branches/DEMO01", "users/demo/plans/plan-main",
                                 "users/demo/playlists/pl-morning", "users/demo/announcements/ann-welcome",
                                 "globalConfig/appSettings"})
-        EXPECT_EQ(getDocument(path).status, 200) << path.toStdString();
+        EXPECT_EQ(getDocument(path).status, 200) << path;
     // The song catalogue only for a signed-in caller.
     EXPECT_EQ(getDocument("songs/song-01").status, 403);
     const HttpReply song = getDocument("songs/song-01", unsignedToken("device-1"));
