@@ -59,13 +59,14 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec)
         process->setStandardErrorFile(spec.logFile, QIODevice::Append);
     }
     const bool detached = spec.detached;
-    process->setChildProcessModifier([detached] {
+    const pid_t parent = ::getpid();
+    process->setChildProcessModifier([detached, parent] {
         if (detached) {
             ::setsid();
         } else {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The parent may have died between fork and prctl.
-            if (::getppid() == 1)
+            if (::getppid() != parent)
                 ::_exit(1);
         }
     });

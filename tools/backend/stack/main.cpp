@@ -23,7 +23,6 @@
 #include <QSaveFile>
 
 #include <cstdio>
-#include <iostream>
 
 using namespace velmora;
 using namespace velmora::stack;
@@ -103,12 +102,12 @@ void stopRecorded(const Paths& paths)
 {
     const Recorded pids = readPids(paths);
     if (pids.firestore || pids.backend) {
-        LocalStack::Options options;
         auto stack = LocalStack::attach(paths.deployment, pids.firestore, pids.backend);
         stack->stop();
     }
     QFile::remove(paths.pids);
     QFile::remove(paths.deployment);
+    QFile::remove(paths.state + "/backend.ready.json");
 }
 
 Fixture fixtureAt(const QString& path)
