@@ -11,7 +11,9 @@
 #include <QProcessEnvironment>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 
 using namespace velmora;
 
@@ -42,6 +44,7 @@ int main(int argc, char** argv)
         runner.setProcessEnvironment(environment);
         runner.setProcessChannelMode(QProcess::ForwardedChannels);
         runner.setWorkingDirectory(tests.path());
+        runner.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         QStringList arguments{"--test", "--test-concurrency=1"};
         for (const QString& file : tests.entryList({"*.test.mjs"}, QDir::Files, QDir::Name))
             arguments << tests.filePath(file);
