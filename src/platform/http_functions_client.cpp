@@ -1,0 +1,162 @@
+#include "platform/http_functions_client.h"
+
+#include "platform/auth_client.h"
+#include "platform/detail/http_post.h"
+#include "platform/firebase_app.h"
+#include "support/clock.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+#include <map>
+
+namespace velmora {
+namespace {
+
+const std::map<std::string, std::string>& statusCodes()
+{
+    static const std::map<std::string, std::string> codes = {
+        {"OK", "ok"},
+        {"CANCELLED", "cancelled"},
+        {"UNKNOWN", "unknown"},
+        {"INVALID_ARGUMENT", "invalid-argument"},
+        {"DEADLINE_EXCEEDED", "deadline-exceeded"},
+        {"NOT_FOUND", "not-found"},
+        {"ALREADY_EXISTS", "already-exists"},
+        {"PERMISSION_DENIED", "permission-denied"},
+        {"UNAUTHENTICATED", "unauthenticated"},
+        {"RESOURCE_EXHAUSTED", "resource-exhausted"},
+        {"FAILED_PRECONDITION", "failed-precondition"},
+        {"ABORTED", "aborted"},
+        {"OUT_OF_RANGE", "out-of-range"},
+        {"UNIMPLEMENTED", "unimplemented"},
+        {"INTERNAL", "internal"},
+        {"UNAVAILABLE", "unavailable"},
+        {"DATA_LOSS", "data-loss"},
+    };
+    return codes;
+}
+
+} // namespace
+
+std::string functionsCodeForStatus(const std::string& statusName)
+{
+    const auto it = statusCodes().find(statusName);
+    return it == statusCodes().end() ? "internal" : it->second;
+}
+
+std::string functionsCodeForHttpStatus(int status)
+{
+    if (status >= 200 && status < 300)
+        return "ok";
+    switch (status) {
+    case 400: return "invalid-argument";
+    case 401: return "unauthenticated";
+    case 403: return "permission-denied";
+    case 404: return "not-found";
+    case 409: return "aborted";
+    case 429: return "resource-exhausted";
+    case 499: return "cancelled";
+    case 500: return "internal";
+    case 501: return "unimplemented";
+    case 503: return "unavailable";
+    case 504: return "deadline-exceeded";
+    default: return "unknown";
+    }
+}
+
+struct HttpFunctionsClient::Impl {
+    std::shared_ptr<FirebaseApp> app;
+    std::shared_ptr<AuthClient> auth;
+    std::string region;
+    Clock* clock;
+    QNetworkAccessManager network;
+};
+
+HttpFunctionsClient::HttpFunctionsClient(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth,
+                                         std::string region, Clock* clock)
+    : _impl(std::make_unique<Impl>())
+{
+    _impl->app = std::move(app);
+    _impl->auth = std::move(auth);
+    _impl->region = std::move(region);
+    _impl->clock = clock ? clock : &Clock::system();
+    // Calls are never retried behind the caller's back: a function may have side effects.
+    _impl->network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+HttpFunctionsClient::~HttpFunctionsClient() = default;
+
+const std::string& HttpFunctionsClient::region() const
+{
+    return _impl->region;
+}
+
+QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, CallableOptions options)
+{
+    if (name.empty() || name.find_first_of("/?#") != std::string::npos)
+        throw FunctionsError("invalid-argument", "not a function name: \"" + name + "\"");
+
+    std::optional<std::string> token;
+    if (_impl->auth && _impl->auth->currentUser()) {
+        try {
+            token = co_await _impl->auth->idToken();
+        } catch (const AuthError&) {
+            // The call goes without credentials; the function decides what that means.
+        }
+    }
+
+    QUrl url = _impl->app->functionsBaseUrl(_impl->region);
+    url.setPath(url.path() + QLatin1Char('/') + QString::fromStdString(name));
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    if (token)
+        request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(*token));
+
+    const Json body = {{"data", std::move(data)}};
+    const detail::HttpOutcome outcome = co_await detail::httpPost(
+        _impl->network, request, QByteArray::fromStdString(body.dump()), *_impl->clock, options.timeout);
+
+    if (outcome.timedOut)
+        throw FunctionsError("deadline-exceeded", "no reply from \"" + name + "\" within the time-out");
+    if (outcome.status == 0) // no HTTP answer at all: refused, unreachable, TLS failure, reset
+        throw FunctionsError("unavailable", outcome.transportError);
+    const int status = outcome.status;
+    const QByteArray& bytes = outcome.body;
+
+    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (parsed.is_discarded())
+        parsed = nullptr;
+
+    if (parsed.is_object()) {
+        const auto errorIt = parsed.find("error");
+        if (errorIt != parsed.end() && errorIt->is_object()) {
+            const Json& error = *errorIt;
+            std::string code = "internal";
+            if (const auto s = error.find("status"); s != error.end() && s->is_string())
+                code = functionsCodeForStatus(s->get<std::string>());
+            else
+                code = functionsCodeForHttpStatus(status);
+            std::optional<std::string> message;
+            if (const auto m = error.find("message"); m != error.end() && m->is_string())
+                message = m->get<std::string>();
+            Json details = error.contains("details") ? error["details"] : Json(nullptr);
+            if (code != "ok")
+                throw FunctionsError(code, message, std::move(details));
+        }
+    }
+
+    const std::string httpCode = functionsCodeForHttpStatus(status);
+    if (httpCode != "ok")
+        throw FunctionsError(httpCode, std::nullopt);
+
+    if (!parsed.is_object())
+        throw FunctionsError("internal", "Response is not valid JSON object.");
+    if (const auto r = parsed.find("result"); r != parsed.end())
+        co_return *r;
+    if (const auto d = parsed.find("data"); d != parsed.end())
+        co_return *d;
+    throw FunctionsError("internal", "Response is missing data field.");
+}
+
+} // namespace velmora
