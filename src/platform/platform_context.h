@@ -71,6 +71,8 @@ struct PlatformContextOptions {
     bool useSecretStore = true;
     // The clock of the context; Clock::system() when none.
     std::shared_ptr<Clock> clock;
+    // The preferences file; the user's usual one when empty.
+    std::string preferencesFile;
 };
 
 // A context of the real implementations this build has, for `settings`: the Firebase

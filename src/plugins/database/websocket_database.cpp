@@ -941,7 +941,7 @@ Stream<Json> WebSocketDatabase::valueChanges(std::string pathText)
     std::weak_ptr<Impl> weakImpl = _impl;
     auto self = std::static_pointer_cast<WebSocketDatabase>(shared_from_this());
     std::weak_ptr<WebSocketDatabase> weak = self;
-    return Stream<Json>([weak, pathText](StreamSink<Json> sink) -> Stream<Json>::Teardown {
+    return Stream<Json>([weak, pathText](StreamSink<Json> sink) -> Teardown {
         auto database = weak.lock();
         if (!database) {
             sink.addError(databaseError("disconnected", "the database client is gone"));
