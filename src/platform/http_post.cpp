@@ -1,6 +1,6 @@
 #include "platform/detail/http_post.h"
 
-#include "platform/detail/completion.h"
+#include "platform/detail/deferred.h"
 
 #include <QNetworkReply>
 #include <QPointer>
@@ -14,7 +14,7 @@ QCoro::Task<HttpOutcome> httpPost(QNetworkAccessManager& network, QNetworkReques
 {
     QPointer<QNetworkReply> reply = network.post(request, body);
     auto timedOut = std::make_shared<bool>(false);
-    Signal finished;
+    DeferredSignal finished;
     QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished.resolve({}); });
     TimerHandle deadline = clock.singleShot(timeout, [timedOut, reply] {
         *timedOut = true;

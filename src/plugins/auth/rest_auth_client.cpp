@@ -1,6 +1,6 @@
 #include "plugins/auth/rest_auth_client.h"
 
-#include "platform/detail/completion.h"
+#include "platform/detail/deferred.h"
 #include "platform/detail/http_post.h"
 #include "platform/firebase_app.h"
 #include "plugins/auth/secret_store.h"
@@ -104,9 +104,9 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
 
     std::optional<Session> session;
     bool isRestored = false;
-    detail::Signal restoredSignal;
-    std::optional<detail::Completion<AuthUser>> signingIn;
-    std::optional<detail::Completion<std::string>> refreshing;
+    detail::DeferredSignal restoredSignal;
+    std::optional<detail::Deferred<AuthUser>> signingIn;
+    std::optional<detail::Deferred<std::string>> refreshing;
     TimerHandle refreshTimer;
     std::uint64_t generation = 0; // changes whenever the user changes
 
@@ -229,7 +229,7 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
 
     static QCoro::Task<AuthUser> signUp(std::shared_ptr<Impl> self)
     {
-        detail::Completion<AuthUser> done;
+        detail::Deferred<AuthUser> done;
         self->signingIn = done;
         try {
             const Json reply = co_await self->exchange(self->jsonRequest(self->app->identityToolkitUrl("accounts:signUp")),
@@ -264,7 +264,7 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
             co_return co_await *self->refreshing;
         if (!self->session)
             throw AuthError("no-current-user", "no user is signed in");
-        detail::Completion<std::string> done;
+        detail::Deferred<std::string> done;
         self->refreshing = done;
         const std::uint64_t generation = self->generation;
         try {
@@ -274,12 +274,18 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
             QNetworkRequest request(self->app->secureTokenUrl());
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
             Json reply;
+            std::exception_ptr failure;
+            bool dropUser = false;
             try {
                 reply = co_await self->exchange(request, form.query(QUrl::FullyEncoded).toUtf8());
             } catch (const AuthError& e) {
-                if (refreshErrorDropsUser(e) && self->generation == generation)
+                failure = std::current_exception();
+                dropUser = refreshErrorDropsUser(e) && self->generation == generation;
+            }
+            if (failure) {
+                if (dropUser)
                     co_await self->drop();
-                throw;
+                std::rethrow_exception(failure);
             }
             std::string idToken = textField(reply, "id_token");
             if (idToken.empty())

@@ -1,6 +1,6 @@
 #include "plugins/auth/secret_store.h"
 
-#include "platform/detail/completion.h"
+#include "platform/detail/deferred.h"
 
 #include <QDebug>
 #include <QtGlobal>
@@ -50,7 +50,7 @@ QCoro::Task<JobResult> runJob(QKeychain::Job* job)
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false); // never a clear-text file
-    detail::Completion<JobResult> done;
+    detail::Deferred<JobResult> done;
     QObject::connect(job, &QKeychain::Job::finished, job, [done](QKeychain::Job* finished) {
         JobResult result{finished->error(), finished->errorString(), {}};
         if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished))

@@ -1,7 +1,7 @@
 #include "plugins/database/websocket_database.h"
 
 #include "platform/auth_client.h"
-#include "platform/detail/completion.h"
+#include "platform/detail/deferred.h"
 #include "platform/firebase_app.h"
 #include "support/clock.h"
 #include "support/stream.h"
@@ -182,7 +182,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             if (auto self = weak.lock(); self && self->connectionGeneration == generation)
                 self->onClosed();
         });
-        QObject::connect(socket.get(), &QWebSocket::errorOccurred, context.get(), [weak, generation](QAbstractSocket::SocketError) {
+        QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context.get(), [weak, generation](QAbstractSocket::SocketError) {
             if (auto self = weak.lock(); self && self->connectionGeneration == generation)
                 self->onClosed();
         });
@@ -287,12 +287,12 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     {
         touchKeepAlive();
         wire::FrameEvent event = assembler.accept(frame);
-        if (event.kind == wire::FrameEvent::error) {
+        if (event.kind == wire::FrameKind::error) {
             qWarning("velmora: realtime database frame refused (%s); reconnecting", event.error.c_str());
             closeSocket();
             return;
         }
-        if (event.kind != wire::FrameEvent::message)
+        if (event.kind != wire::FrameKind::message)
             return;
         const std::string text = event.message.toStdString();
         const Json message = Json::parse(text, nullptr, false);
@@ -705,7 +705,7 @@ namespace {
 struct Transaction {
     Path path;
     TransactionHandler handler;
-    detail::Completion<TransactionResult> done;
+    detail::Deferred<TransactionResult> done;
     std::uint64_t writeId = 0;
     int staleRuns = 0;
 };
@@ -841,7 +841,7 @@ QCoro::Task<Json> WebSocketDatabase::get(std::string pathText)
     for (const auto& [viewPath, view] : impl->views)
         if (view.complete && isPrefix(viewPath, path) && impl->state == State::ready)
             co_return impl->visible(path);
-    detail::Completion<Json> done;
+    detail::Deferred<Json> done;
     impl->enqueue("g", {{"p", wirePath(path)}, {"q", Json::object()}}, [done](const std::string& status, const Json& data) {
         if (status == "ok")
             done.resolve(wire::normalizeNode(data));
@@ -859,7 +859,7 @@ QCoro::Task<void> WebSocketDatabase::set(std::string pathText, Json value)
     auto impl = _impl;
     const std::uint64_t writeId = impl->addPendingWrite(path, value);
     impl->refreshViews();
-    detail::Signal done;
+    detail::DeferredSignal done;
     std::weak_ptr<Impl> weak = impl;
     impl->enqueue("p", {{"p", wirePath(path)}, {"d", value}}, [weak, done, writeId](const std::string& status, const Json& data) {
         if (auto self = weak.lock())
@@ -876,7 +876,7 @@ QCoro::Task<void> WebSocketDatabase::onDisconnectRemove(std::string pathText)
 {
     const Path path = toPath(pathText);
     auto impl = _impl;
-    detail::Signal done;
+    detail::DeferredSignal done;
     std::weak_ptr<Impl> weak = impl;
     impl->enqueue("o", {{"p", wirePath(path)}, {"d", nullptr}}, [weak, done, path](const std::string& status, const Json& data) {
         if (status == "ok") {
@@ -894,7 +894,7 @@ QCoro::Task<void> WebSocketDatabase::onDisconnectCancel(std::string pathText)
 {
     const Path path = toPath(pathText);
     auto impl = _impl;
-    detail::Signal done;
+    detail::DeferredSignal done;
     std::weak_ptr<Impl> weak = impl;
     impl->enqueue("oc", {{"p", wirePath(path)}}, [weak, done, path](const std::string& status, const Json& data) {
         if (status == "ok") {

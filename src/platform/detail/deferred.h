@@ -1,8 +1,8 @@
 #pragma once
 
-// Completion<T>: a one-shot result that callbacks fill in and coroutines await.
+// Deferred<T>: a one-shot result that callbacks fill in and coroutines await.
 //
-//   detail::Completion<Json> done;
+//   detail::Deferred<Json> done;
 //   sendRequest(…, [done](Json reply) { done.resolve(std::move(reply)); });
 //   Json reply = co_await done;   // rethrows what reject() was given
 //
@@ -24,9 +24,9 @@
 namespace velmora::detail {
 
 template <typename T>
-class Completion {
+class Deferred {
 public:
-    Completion() : _state(std::make_shared<State>()) {}
+    Deferred() : _state(std::make_shared<State>()) {}
 
     bool isDone() const { return _state->done; }
 
@@ -46,7 +46,7 @@ public:
     }
 
     struct Awaiter {
-        std::shared_ptr<typename Completion::State> state;
+        std::shared_ptr<typename Deferred::State> state;
         bool await_ready() const noexcept { return state->done; }
         void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
         T await_resume()
@@ -80,6 +80,6 @@ private:
 
 // A completion without a value.
 struct Done {};
-using Signal = Completion<Done>;
+using DeferredSignal = Deferred<Done>;
 
 } // namespace velmora::detail
