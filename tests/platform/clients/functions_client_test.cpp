@@ -1,0 +1,142 @@
+#include "common/run_task.h"
+#include "fake_auth.h"
+#include "platform/firebase_app.h"
+#include "platform/http_functions_client.h"
+#include "support/clock.h"
+#include "tiny_http_server.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using testing::runTask;
+using testing::ScriptedReply;
+
+class FunctionsClientTest : public ::testing::Test {
+protected:
+    testing::TinyHttpServer server;
+    std::shared_ptr<testing::FakeAuth> auth = std::make_shared<testing::FakeAuth>();
+    std::shared_ptr<FirebaseApp> app =
+        FirebaseApp::create("functions-test", DeploymentSettings::parse(testing::settingsFor(server.address()), "t"));
+    HttpFunctionsClient client{app, auth};
+
+    // The FunctionsError of one call answered with `reply`.
+    FunctionsError failure(ScriptedReply reply)
+    {
+        server.script(std::move(reply));
+        try {
+            runTask(client.call("getSignedSongUrl", {{"songId", "s1"}}));
+        } catch (const FunctionsError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "the call succeeded";
+        return FunctionsError("none", std::nullopt);
+    }
+};
+
+TEST_F(FunctionsClientTest, PostsTheDataWithTheTokenAndReturnsTheResult)
+{
+    auth->token = "tok-1";
+    server.script({200, R"({"result": {"url": "http://x/y"}})"});
+    const Json result = runTask(client.call("getSignedSongUrl", {{"songId", "s1"}}));
+    EXPECT_EQ(result, (Json{{"url", "http://x/y"}}));
+    ASSERT_EQ(server.requests().size(), 1);
+    const auto& request = server.requests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/demo-velmora/us-central1/getSignedSongUrl");
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer tok-1");
+    EXPECT_EQ(request.headers.at("content-type"), "application/json");
+    EXPECT_EQ(Json::parse(request.body.toStdString()), (Json{{"data", {{"songId", "s1"}}}}));
+}
+
+TEST_F(FunctionsClientTest, SignedOutCallsCarryNoCredentialsAndLegacyDataIsAccepted)
+{
+    server.script({200, R"({"data": 5})"});
+    EXPECT_EQ(runTask(client.call("f", Json::object())), Json(5));
+    EXPECT_EQ(server.requests().front().headers.count("authorization"), 0u);
+}
+
+TEST_F(FunctionsClientTest, ErrorsCarryTheirCodeAndMessage)
+{
+    struct Case {
+        int status;
+        const char* body;
+        const char* code;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {404, R"({"error": {"status": "NOT_FOUND", "message": "no such song"}})", "not-found", "no such song"},
+        {404, R"({"error": {"status": "NOT_FOUND"}})", "not-found", std::nullopt},
+        // The status name wins over the HTTP status.
+        {500, R"({"error": {"status": "UNAUTHENTICATED", "message": "m"}})", "unauthenticated", "m"},
+        {200, R"({"error": {"status": "PERMISSION_DENIED", "message": "no"}})", "permission-denied", "no"},
+        {400, R"({"error": {"status": "SOMETHING_ODD", "message": "x"}})", "internal", "x"},
+        // Without an error object the HTTP status decides.
+        {404, "", "not-found", std::nullopt},
+        {503, "<html>busy</html>", "unavailable", std::nullopt},
+        {401, R"({"error": "text"})", "unauthenticated", std::nullopt},
+        {418, "{}", "unknown", std::nullopt},
+        // Success without a result, or not JSON.
+        {200, "{}", "internal", "Response is missing data field."},
+        {200, "not json", "internal", "Response is not valid JSON object."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const FunctionsError e = failure({c.status, c.body});
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+TEST_F(FunctionsClientTest, DetailsArePassedOn)
+{
+    const auto e = failure({400, R"({"error": {"status": "INVALID_ARGUMENT", "message": "m", "details": {"k": 1}}})"});
+    EXPECT_EQ(e.details(), (Json{{"k", 1}}));
+}
+
+TEST_F(FunctionsClientTest, NoServerIsUnavailable)
+{
+    auto deadApp = FirebaseApp::create("dead", DeploymentSettings::parse(testing::settingsFor("127.0.0.1:1"), "t"));
+    HttpFunctionsClient dead(deadApp, nullptr);
+    try {
+        runTask(dead.call("f", Json::object()));
+        FAIL();
+    } catch (const FunctionsError& e) {
+        EXPECT_EQ(e.code(), "unavailable");
+    }
+}
+
+TEST_F(FunctionsClientTest, ASilentServerIsDeadlineExceededAfterTheTimeOut)
+{
+    FakeClock clock;
+    HttpFunctionsClient timed(app, nullptr, FunctionsClient::kDefaultRegion, &clock);
+    server.script({200, {}, true});
+    bool failed = false;
+    std::string code;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            co_await timed.call("slow", Json::object());
+        } catch (const FunctionsError& e) {
+            code = e.code();
+        }
+        failed = true;
+    };
+    auto task = body();
+    ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 1; }));
+    clock.advance(seconds(59));
+    EXPECT_FALSE(failed);
+    clock.advance(seconds(1));
+    ASSERT_TRUE(testing::waitUntil([&] { return failed; }));
+    EXPECT_EQ(code, "deadline-exceeded");
+}
+
+TEST(FunctionsCodes, StatusNames)
+{
+    EXPECT_EQ(functionsCodeForStatus("DEADLINE_EXCEEDED"), "deadline-exceeded");
+    EXPECT_EQ(functionsCodeForStatus("RESOURCE_EXHAUSTED"), "resource-exhausted");
+    EXPECT_EQ(functionsCodeForStatus("not_found"), "internal");
+}
+
+} // namespace
+} // namespace velmora
