@@ -71,8 +71,9 @@ struct PlatformContextOptions {
     bool useSecretStore = true;
     // The clock of the context; Clock::system() when none.
     std::shared_ptr<Clock> clock;
-    // The preferences file; the user's usual one when empty.
+    // The preferences file and the track-cache folder; the user's usual ones when empty.
     std::string preferencesFile;
+    std::string cacheFolder;
 };
 
 // A context of the real implementations this build has, for `settings`: the Firebase

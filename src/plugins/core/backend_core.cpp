@@ -1,15 +1,21 @@
 #include "plugins/core/backend_core.h"
 
 #include "platform/deployment.h"
+#include "platform/file_cache.h"
 #include "platform/http_functions_client.h"
 #include "platform/platform_context.h"
 #include "platform/preferences.h"
 #include "platform/secure_random.h"
 #include "platform/sntp_client.h"
+#include "platform/wake_lock.h"
 #include "plugins/auth/rest_auth_client.h"
 #include "plugins/auth/secret_store.h"
 #include "plugins/database/websocket_database.h"
 #include "support/clock.h"
+
+#if VELMORA_HAVE_AUDIO_PLAYER
+#include "plugins/audio_player/mpv_audio_player.h"
+#endif
 
 namespace velmora {
 
@@ -55,8 +61,14 @@ QCoro::Task<std::shared_ptr<PlatformContext>> createPlatformContext(DeploymentSe
                                ? std::make_shared<SettingsPreferences>()
                                : std::make_shared<SettingsPreferences>(QString::fromStdString(options.preferencesFile));
     context->secureRandom = std::make_shared<SystemSecureRandom>();
-    // The document database, audio players, file cache and wake lock: filled here by the
-    // code that builds them.
+    context->fileCache = options.cacheFolder.empty()
+                             ? std::make_shared<DiskFileCache>()
+                             : std::make_shared<DiskFileCache>(QString::fromStdString(options.cacheFolder));
+    context->wakeLock = std::make_shared<DBusWakeLock>();
+#if VELMORA_HAVE_AUDIO_PLAYER
+    context->audioPlayers = std::make_shared<MpvAudioPlayerFactory>();
+#endif
+    // The document database: filled here by the code that builds it.
 
     // The clock pointer handed to the clients stays valid: it is the context's own clock
     // or the process-wide system clock, and the clients live in the context.
