@@ -68,6 +68,17 @@ protected:
 
 constexpr auto tolerance = 5ms;
 
+// A position reported once a seek has completed: never before the target, and past it by
+// no more than the tolerance plus the time that has passed since the seek was asked for
+// (playback goes on while the report travels to the event loop, which a loaded machine
+// delays).
+void expectLandedNear(Duration reported, Duration target, const QElapsedTimer& sinceSeek)
+{
+    const Duration since(sinceSeek.nsecsElapsed() / 1000);
+    EXPECT_GE(reported, target - tolerance) << reported.count();
+    EXPECT_LE(reported, target + since + tolerance) << reported.count() << " after " << since.count() << " us";
+}
+
 TEST_F(MpvAudioPlayerTest, PlaysLocalFilesAndHttpAddressesToOneCompletion)
 {
     for (bool remote : {false, true}) {
@@ -132,7 +143,7 @@ TEST_F(MpvAudioPlayerTest, SeeksLandWhereAsked)
         sinceSeek.start();
         runTask(player->seek(target));
         // The position reported as the seek completes is where it landed.
-        EXPECT_LE(std::chrono::abs(lastPosition - target), tolerance) << lastPosition.count();
+        expectLandedNear(lastPosition, target, sinceSeek);
         if (paused) {
             EXPECT_EQ(player->state(), PlayerState::paused);
             runTask(player->resume());
@@ -150,8 +161,10 @@ TEST_F(MpvAudioPlayerTest, SeeksLandWhereAsked)
 TEST_F(MpvAudioPlayerTest, SeekOverHttpLandsWhereAsked)
 {
     playToPlaying(MediaSource::remote(server.url("/long.ogg")));
+    QElapsedTimer sinceSeek;
+    sinceSeek.start();
     runTask(player->seek(6s));
-    EXPECT_LE(std::chrono::abs(lastPosition - 6s), tolerance) << lastPosition.count();
+    expectLandedNear(lastPosition, 6s, sinceSeek);
 }
 
 TEST_F(MpvAudioPlayerTest, PauseFreezesThePositionAndResumeMovesOn)
@@ -292,8 +305,10 @@ TEST(MpvAudioPlayerLocale, StartsUnderTheDesktopLocale)
     ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
     Duration landed{-1};
     auto positions = player.onPosition([&](Duration d) { landed = d; });
+    QElapsedTimer sinceSeek;
+    sinceSeek.start();
     runTask(player.seek(1500ms));
-    EXPECT_LE(std::chrono::abs(landed - 1500ms), tolerance) << landed.count();
+    expectLandedNear(landed, 1500ms, sinceSeek);
     runTask(player.setVolume(0.5));
     EXPECT_DOUBLE_EQ(*player.appliedVolume(), 0.5);
 }
