@@ -1,0 +1,224 @@
+#include "platform/document_database.h"
+
+#include <array>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::array<const char*, 17> codeNames = {
+    "ok",
+    "cancelled",
+    "unknown",
+    "invalid-argument",
+    "deadline-exceeded",
+    "not-found",
+    "already-exists",
+    "permission-denied",
+    "resource-exhausted",
+    "failed-precondition",
+    "aborted",
+    "out-of-range",
+    "unimplemented",
+    "internal",
+    "unavailable",
+    "data-loss",
+    "unauthenticated",
+};
+
+[[noreturn]] void refuse(std::string message)
+{
+    throw DocumentDatabaseError(DocumentDatabaseError::invalidArgument, std::move(message));
+}
+
+std::string join(const std::vector<std::string>& segments)
+{
+    std::string path;
+    for (const auto& segment : segments) {
+        if (!path.empty())
+            path += '/';
+        path += segment;
+    }
+    return path;
+}
+
+} // namespace
+
+DocumentDatabaseError::DocumentDatabaseError(int code, std::string message)
+    : std::runtime_error(message.empty() ? "document database error " + std::to_string(code) : message)
+    , _code(code)
+    , _message(std::move(message))
+{
+}
+
+std::string DocumentDatabaseError::codeName() const
+{
+    if (_code >= 0 && static_cast<std::size_t>(_code) < codeNames.size())
+        return codeNames[static_cast<std::size_t>(_code)];
+    return "unknown";
+}
+
+namespace document_path {
+
+void checkId(std::string_view id)
+{
+    if (id.empty())
+        refuse("A document or collection id must not be empty.");
+    if (id.find('/') != std::string_view::npos)
+        refuse("A document or collection id must not contain \"/\": \"" + std::string(id) + "\".");
+    if (id == "." || id == "..")
+        refuse("\"" + std::string(id) + "\" is not a valid document or collection id.");
+    if (id.size() >= 4 && id.substr(0, 2) == "__" && id.substr(id.size() - 2) == "__")
+        refuse("Ids of the form __…__ are reserved: \"" + std::string(id) + "\".");
+}
+
+std::vector<std::string> split(std::string_view path)
+{
+    if (path.empty())
+        refuse("A path must not be empty.");
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty())
+            refuse("Malformed path \"" + std::string(path) + "\": empty segment.");
+        checkId(segment);
+        segments.emplace_back(segment);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
+} // namespace document_path
+
+void checkIdList(const std::vector<std::string>& ids)
+{
+    if (ids.empty())
+        refuse("A by-id listener needs at least one id.");
+    if (ids.size() > maxIdsPerQuery)
+        refuse("A by-id listener takes at most " + std::to_string(maxIdsPerQuery) + " ids, not "
+               + std::to_string(ids.size()) + ".");
+    for (const auto& id : ids)
+        document_path::checkId(id);
+}
+
+// ---- DocumentReference
+
+DocumentReference::DocumentReference(std::vector<std::string> segments, DocumentDatabase* database)
+    : _segments(std::move(segments))
+    , _path(join(_segments))
+    , _database(database)
+{
+}
+
+DocumentReference DocumentReference::fromPath(std::string_view path, DocumentDatabase* database)
+{
+    auto segments = document_path::split(path);
+    if (segments.size() % 2 != 0)
+        refuse("\"" + std::string(path) + "\" names a collection, not a document.");
+    return DocumentReference(std::move(segments), database);
+}
+
+CollectionReference DocumentReference::parent() const
+{
+    return CollectionReference({_segments.begin(), _segments.end() - 1}, _database);
+}
+
+CollectionReference DocumentReference::collection(std::string_view id) const
+{
+    document_path::checkId(id);
+    auto segments = _segments;
+    segments.emplace_back(id);
+    return CollectionReference(std::move(segments), _database);
+}
+
+Stream<DocumentSnapshot> DocumentReference::snapshots() const
+{
+    if (!_database)
+        throw DocumentDatabaseError(DocumentDatabaseError::failedPrecondition,
+                                    "This reference was made without a database.");
+    return _database->watchDocument(*this);
+}
+
+// ---- CollectionReference
+
+CollectionReference::CollectionReference(std::vector<std::string> segments, DocumentDatabase* database)
+    : _segments(std::move(segments))
+    , _path(join(_segments))
+    , _database(database)
+{
+}
+
+CollectionReference CollectionReference::fromPath(std::string_view path, DocumentDatabase* database)
+{
+    auto segments = document_path::split(path);
+    if (segments.size() % 2 != 1)
+        refuse("\"" + std::string(path) + "\" names a document, not a collection.");
+    return CollectionReference(std::move(segments), database);
+}
+
+std::optional<DocumentReference> CollectionReference::parent() const
+{
+    if (_segments.size() < 2)
+        return std::nullopt;
+    return DocumentReference({_segments.begin(), _segments.end() - 1}, _database);
+}
+
+DocumentReference CollectionReference::doc(std::string_view id) const
+{
+    document_path::checkId(id);
+    auto segments = _segments;
+    segments.emplace_back(id);
+    return DocumentReference(std::move(segments), _database);
+}
+
+Stream<QuerySnapshot> CollectionReference::snapshots() const
+{
+    if (!_database)
+        throw DocumentDatabaseError(DocumentDatabaseError::failedPrecondition,
+                                    "This reference was made without a database.");
+    return _database->watchCollection(*this);
+}
+
+Stream<QuerySnapshot> CollectionReference::whereIdIn(const std::vector<std::string>& ids) const
+{
+    checkIdList(ids);
+    if (!_database)
+        throw DocumentDatabaseError(DocumentDatabaseError::failedPrecondition,
+                                    "This reference was made without a database.");
+    return _database->watchDocumentsById(*this, ids);
+}
+
+// ---- DocumentSnapshot
+
+DocumentSnapshot::DocumentSnapshot(DocumentReference reference, std::optional<Json> data)
+    : _reference(std::move(reference))
+    , _data(std::move(data))
+{
+}
+
+const Json& DocumentSnapshot::data() const
+{
+    static const Json none;
+    return _data ? *_data : none;
+}
+
+// ---- DocumentDatabase
+
+DocumentDatabase::~DocumentDatabase() = default;
+
+CollectionReference DocumentDatabase::collection(std::string_view path)
+{
+    return CollectionReference::fromPath(path, this);
+}
+
+DocumentReference DocumentDatabase::doc(std::string_view path)
+{
+    return DocumentReference::fromPath(path, this);
+}
+
+} // namespace velmora

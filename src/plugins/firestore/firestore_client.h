@@ -1,0 +1,65 @@
+#pragma once
+
+// The Cloud Firestore client of the document-database plug-in: Listen and RunQuery of the
+// public google.firestore.v1 API over gRPC. TLS with the system's root certificates to
+// production, cleartext to an emulator address. gRPC stays behind this header.
+
+#include "platform/document_database.h"
+#include "support/clock.h"
+#include "support/duration.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+struct FirestoreSettings {
+    std::string projectId;
+    std::string databaseId = "(default)";
+    // "HOST:PORT" of a Cloud Firestore emulator, spoken to in cleartext; empty for
+    // production.
+    std::string emulatorHost;
+    // Production only: the service address (TLS), and the project's API key and app id
+    // sent with every call.
+    std::string productionHost = "firestore.googleapis.com:443";
+    std::string apiKey;
+    std::string appId;
+    // Re-opening a broken listen stream: the first wait, growth factor and cap.
+    Duration initialBackoff = std::chrono::seconds(1);
+    double backoffFactor = 1.5;
+    Duration maxBackoff = std::chrono::seconds(60);
+    // Time-out of a one-shot query.
+    Duration queryTimeout = std::chrono::seconds(60);
+};
+
+// The signed-in user's ID token for a new call, or none when nobody is signed in. Asked
+// before every stream (and every re-opened one) and every query, so a refreshed token is
+// picked up without touching the listeners.
+using IdTokenProvider = std::function<QCoro::Task<std::optional<std::string>>()>;
+
+class FirestoreClient final : public DocumentDatabase {
+public:
+    explicit FirestoreClient(FirestoreSettings settings, IdTokenProvider idToken = {},
+                             Clock& clock = Clock::system());
+    ~FirestoreClient() override;
+
+    FirestoreClient(const FirestoreClient&) = delete;
+    FirestoreClient& operator=(const FirestoreClient&) = delete;
+
+    Stream<DocumentSnapshot> watchDocument(const DocumentReference& document) override;
+    Stream<QuerySnapshot> watchCollection(const CollectionReference& collection) override;
+    Stream<QuerySnapshot> watchDocumentsById(const CollectionReference& collection,
+                                             const std::vector<std::string>& ids) override;
+    QCoro::Task<QuerySnapshot> queryCollectionGroup(CollectionGroupQuery query) override;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> _impl;
+};
+
+} // namespace velmora

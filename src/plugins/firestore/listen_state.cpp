@@ -1,0 +1,161 @@
+#include "plugins/firestore/listen_state.h"
+
+#include "platform/document_database.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+namespace velmora::firestore {
+
+namespace v1 = google::firestore::v1;
+
+ListenState::ListenState(std::int32_t targetId, ResourceNames names)
+    : _targetId(targetId)
+    , _names(std::move(names))
+{
+}
+
+bool ListenState::lists(const google::protobuf::RepeatedField<std::int32_t>& ids) const
+{
+    return std::find(ids.begin(), ids.end(), _targetId) != ids.end();
+}
+
+bool ListenState::affectsTarget(const google::protobuf::RepeatedField<std::int32_t>& ids) const
+{
+    return ids.empty() || lists(ids);
+}
+
+void ListenState::streamRestarted()
+{
+    _current = false;
+}
+
+void ListenState::resetDocuments()
+{
+    _pending.clear();
+    for (const auto& [path, document] : _committed)
+        _pending[path] = std::nullopt;
+    _resumeToken.clear();
+    _current = false;
+}
+
+DocumentSet ListenState::applied() const
+{
+    DocumentSet documents = _committed;
+    for (const auto& [path, change] : _pending) {
+        if (change)
+            documents[path] = *change;
+        else
+            documents.erase(path);
+    }
+    return documents;
+}
+
+void ListenState::markRemoved(const std::string& name)
+{
+    if (auto path = _names.relativePath(name))
+        _pending[*path] = std::nullopt;
+}
+
+ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
+{
+    switch (response.response_type_case()) {
+    case v1::ListenResponse::kTargetChange:
+        return applyTargetChange(response.target_change());
+    case v1::ListenResponse::kDocumentChange: {
+        const auto& change = response.document_change();
+        if (!change.has_document())
+            break;
+        const auto path = _names.relativePath(change.document().name());
+        if (!path)
+            break;
+        if (lists(change.target_ids())) {
+            WatchedDocument document;
+            document.data = toJson(change.document().fields());
+            document.updateTime = {change.document().update_time().seconds(),
+                                   change.document().update_time().nanos()};
+            _pending[*path] = std::move(document);
+        } else if (lists(change.removed_target_ids())) {
+            _pending[*path] = std::nullopt;
+        }
+        break;
+    }
+    case v1::ListenResponse::kDocumentDelete:
+        if (affectsTarget(response.document_delete().removed_target_ids()))
+            markRemoved(response.document_delete().document());
+        break;
+    case v1::ListenResponse::kDocumentRemove:
+        if (affectsTarget(response.document_remove().removed_target_ids()))
+            markRemoved(response.document_remove().document());
+        break;
+    case v1::ListenResponse::kFilter: {
+        const auto& filter = response.filter();
+        if (filter.target_id() != _targetId)
+            break;
+        const auto expected = static_cast<std::size_t>(std::max(filter.count(), 0));
+        if (applied().size() != expected) {
+            resetDocuments();
+            Outcome outcome;
+            outcome.restartWithoutResume = true;
+            return outcome;
+        }
+        break;
+    }
+    case v1::ListenResponse::RESPONSE_TYPE_NOT_SET:
+        break;
+    }
+    return {};
+}
+
+ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& change)
+{
+    Outcome outcome;
+    const bool ours = affectsTarget(change.target_ids());
+    switch (static_cast<int>(change.target_change_type())) {
+    case v1::TargetChange::NO_CHANGE:
+        if (change.target_ids().empty() && change.has_read_time() && _current) {
+            // A consistent point of the whole stream.
+            auto documents = applied();
+            _pending.clear();
+            if (!_raised || documents != _committed) {
+                _raised = true;
+                _committed = documents;
+                outcome.snapshot = std::move(documents);
+            }
+        }
+        break;
+    case v1::TargetChange::ADD:
+        break;
+    case v1::TargetChange::REMOVE:
+        if (ours) {
+            int code = DocumentDatabaseError::internal;
+            std::string message = "The server removed the listen target.";
+            if (change.has_cause() && change.cause().code() != 0) {
+                code = change.cause().code();
+                if (!change.cause().message().empty())
+                    message = change.cause().message();
+            }
+            outcome.error = std::make_exception_ptr(DocumentDatabaseError(code, message));
+            return outcome;
+        }
+        break;
+    case v1::TargetChange::CURRENT:
+        if (ours)
+            _current = true;
+        break;
+    case v1::TargetChange::RESET:
+        if (ours)
+            resetDocuments();
+        break;
+    default:
+        qWarning("Firestore listen: ignoring a target change of unknown type %d",
+                 static_cast<int>(change.target_change_type()));
+        return outcome;
+    }
+    if (ours && !change.resume_token().empty())
+        _resumeToken = change.resume_token();
+    return outcome;
+}
+
+} // namespace velmora::firestore
