@@ -1,6 +1,7 @@
 #include "platform/document_database.h"
 
 #include <array>
+#include <bit>
 #include <utility>
 
 namespace velmora {
@@ -58,6 +59,87 @@ std::string DocumentDatabaseError::codeName() const
         return codeNames[static_cast<std::size_t>(_code)];
     return "unknown";
 }
+
+namespace document_value {
+
+namespace {
+
+using Bytes = Json::binary_t::container_type;
+
+void putBigEndian(Bytes& out, std::uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Json binary(Bytes bytes, DocumentKind kind)
+{
+    return Json::binary(std::move(bytes), static_cast<std::uint8_t>(kind));
+}
+
+} // namespace
+
+Json bytes(std::string_view bytes)
+{
+    return binary(Bytes(bytes.begin(), bytes.end()), DocumentKind::bytes);
+}
+
+Json timestamp(std::int64_t seconds, std::int32_t nanos)
+{
+    Bytes bytes;
+    putBigEndian(bytes, static_cast<std::uint64_t>(seconds), 8);
+    putBigEndian(bytes, static_cast<std::uint32_t>(nanos), 4);
+    return binary(std::move(bytes), DocumentKind::timestamp);
+}
+
+Json reference(std::string_view resourceName)
+{
+    return binary(Bytes(resourceName.begin(), resourceName.end()), DocumentKind::reference);
+}
+
+Json geoPoint(double latitude, double longitude)
+{
+    Bytes bytes;
+    putBigEndian(bytes, std::bit_cast<std::uint64_t>(latitude), 8);
+    putBigEndian(bytes, std::bit_cast<std::uint64_t>(longitude), 8);
+    return binary(std::move(bytes), DocumentKind::geoPoint);
+}
+
+bool same(const Json& a, const Json& b)
+{
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case Json::value_t::object: {
+        if (a.size() != b.size())
+            return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !same(*i, *j))
+                return false;
+        }
+        return true;
+    }
+    case Json::value_t::array: {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    case Json::value_t::binary: {
+        const auto& x = a.get_binary();
+        const auto& y = b.get_binary();
+        return x.has_subtype() == y.has_subtype() && x.subtype() == y.subtype()
+            && static_cast<const Bytes&>(x) == static_cast<const Bytes&>(y);
+    }
+    default:
+        return a == b;
+    }
+}
+
+} // namespace document_value
 
 namespace document_path {
 

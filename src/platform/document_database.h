@@ -66,6 +66,20 @@ private:
     std::string _message;
 };
 
+// Values of Firestore's own kinds, as binary Json values with a DocumentKind subtype.
+namespace document_value {
+Json bytes(std::string_view bytes);
+// 12 bytes: seconds (int64), nanoseconds (int32), both big-endian.
+Json timestamp(std::int64_t seconds, std::int32_t nanos);
+// The document's resource name, "projects/P/databases/D/documents/<path>".
+Json reference(std::string_view resourceName);
+// 16 bytes: latitude, longitude (IEEE-754 doubles, big-endian).
+Json geoPoint(double latitude, double longitude);
+// Same kind and same content all the way down (unlike Json's ==, an integer 1 and a
+// double 1.0 differ, and so do binary values of different kinds).
+bool same(const Json& a, const Json& b);
+} // namespace document_value
+
 // The most ids a by-id collection listener takes (the server's limit for IN filters).
 inline constexpr std::size_t maxIdsPerQuery = 30;
 

@@ -73,8 +73,6 @@ ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
         if (lists(change.target_ids())) {
             WatchedDocument document;
             document.data = toJson(change.document().fields());
-            document.updateTime = {change.document().update_time().seconds(),
-                                   change.document().update_time().nanos()};
             _pending[*path] = std::move(document);
         } else if (lists(change.removed_target_ids())) {
             _pending[*path] = std::nullopt;

@@ -9,6 +9,7 @@
 // and the results that follow it are never seen half-applied. A snapshot is raised for
 // the first consistent point and afterwards only when the documents really changed.
 
+#include "platform/document_database.h"
 #include "plugins/firestore/value_codec.h"
 
 #include "google/firestore/v1/firestore.pb.h"
@@ -22,15 +23,12 @@
 
 namespace velmora::firestore {
 
-// One document as a listener holds it: its data and the server's update time.
+// One document as a listener holds it. Two states are the same when their content is: a
+// document rewritten with the data it had is no change.
 struct WatchedDocument {
     Json data;
-    std::pair<std::int64_t, std::int32_t> updateTime{0, 0};
 
-    bool operator==(const WatchedDocument& other) const
-    {
-        return updateTime == other.updateTime && data == other.data;
-    }
+    bool operator==(const WatchedDocument& other) const { return document_value::same(data, other.data); }
 };
 
 // Documents by relative path (sorted by path).

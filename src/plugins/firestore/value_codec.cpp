@@ -15,12 +15,6 @@ namespace {
 
 using Bytes = Json::binary_t::container_type;
 
-void putBigEndian(Bytes& out, std::uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 std::uint64_t getBigEndian(const Bytes& in, std::size_t offset, int bytes)
 {
     std::uint64_t value = 0;
@@ -29,43 +23,12 @@ std::uint64_t getBigEndian(const Bytes& in, std::size_t offset, int bytes)
     return value;
 }
 
-Json binary(Bytes bytes, DocumentKind kind)
-{
-    return Json::binary(std::move(bytes), static_cast<std::uint8_t>(kind));
-}
-
 [[noreturn]] void refuse(std::string message)
 {
     throw DocumentDatabaseError(DocumentDatabaseError::invalidArgument, std::move(message));
 }
 
 } // namespace
-
-Json makeTimestamp(std::int64_t seconds, std::int32_t nanos)
-{
-    Bytes bytes;
-    putBigEndian(bytes, static_cast<std::uint64_t>(seconds), 8);
-    putBigEndian(bytes, static_cast<std::uint32_t>(nanos), 4);
-    return binary(std::move(bytes), DocumentKind::timestamp);
-}
-
-Json makeReference(std::string_view resourceName)
-{
-    return binary(Bytes(resourceName.begin(), resourceName.end()), DocumentKind::reference);
-}
-
-Json makeGeoPoint(double latitude, double longitude)
-{
-    Bytes bytes;
-    putBigEndian(bytes, std::bit_cast<std::uint64_t>(latitude), 8);
-    putBigEndian(bytes, std::bit_cast<std::uint64_t>(longitude), 8);
-    return binary(std::move(bytes), DocumentKind::geoPoint);
-}
-
-Json makeBytes(std::string_view bytes)
-{
-    return binary(Bytes(bytes.begin(), bytes.end()), DocumentKind::bytes);
-}
 
 Json toJson(const google::protobuf::Map<std::string, v1::Value>& fields)
 {
@@ -95,13 +58,13 @@ Json toJson(const v1::Value& value)
     case v1::Value::kStringValue:
         return value.string_value();
     case v1::Value::kTimestampValue:
-        return makeTimestamp(value.timestamp_value().seconds(), value.timestamp_value().nanos());
+        return document_value::timestamp(value.timestamp_value().seconds(), value.timestamp_value().nanos());
     case v1::Value::kBytesValue:
-        return makeBytes(value.bytes_value());
+        return document_value::bytes(value.bytes_value());
     case v1::Value::kReferenceValue:
-        return makeReference(value.reference_value());
+        return document_value::reference(value.reference_value());
     case v1::Value::kGeoPointValue:
-        return makeGeoPoint(value.geo_point_value().latitude(), value.geo_point_value().longitude());
+        return document_value::geoPoint(value.geo_point_value().latitude(), value.geo_point_value().longitude());
     case v1::Value::kArrayValue: {
         Json list = Json::array();
         for (const auto& element : value.array_value().values())

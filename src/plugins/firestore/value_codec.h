@@ -25,12 +25,6 @@ Json toJson(const google::protobuf::Map<std::string, google::firestore::v1::Valu
 // argument) for a binary value without a known kind or of the wrong size.
 google::firestore::v1::Value toValue(const Json& value);
 
-// Binary values of the document kinds.
-Json makeTimestamp(std::int64_t seconds, std::int32_t nanos);
-Json makeReference(std::string_view resourceName);
-Json makeGeoPoint(double latitude, double longitude);
-Json makeBytes(std::string_view bytes);
-
 // Names of the database and its documents: "projects/P/databases/D" and
 // "projects/P/databases/D/documents/<relative path>".
 class ResourceNames {
