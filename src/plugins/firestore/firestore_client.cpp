@@ -3,6 +3,9 @@
 #include "plugins/firestore/connection.h"
 #include "plugins/firestore/listener.h"
 
+#include "platform/auth_client.h"
+#include "platform/deployment.h"
+
 #include <QCoro/QCoroSignal>
 
 namespace velmora {
@@ -75,6 +78,26 @@ FirestoreClient::FirestoreClient(FirestoreSettings settings, IdTokenProvider idT
 }
 
 FirestoreClient::~FirestoreClient() = default;
+
+std::shared_ptr<FirestoreClient> FirestoreClient::fromDeployment(const DeploymentSettings& deployment,
+                                                                 std::shared_ptr<AuthClient> auth, Clock& clock)
+{
+    FirestoreSettings settings;
+    settings.projectId = deployment.backend.projectId;
+    settings.apiKey = deployment.backend.apiKey;
+    settings.appId = deployment.backend.appId;
+    if (deployment.emulators.firestore)
+        settings.emulatorHost = deployment.emulators.firestore->toString();
+    IdTokenProvider idToken;
+    if (auth) {
+        idToken = [auth]() -> QCoro::Task<std::optional<std::string>> {
+            if (!auth->currentUser())
+                co_return std::nullopt;
+            co_return co_await auth->idToken();
+        };
+    }
+    return std::make_shared<FirestoreClient>(std::move(settings), std::move(idToken), clock);
+}
 
 Stream<DocumentSnapshot> FirestoreClient::watchDocument(const DocumentReference& document)
 {

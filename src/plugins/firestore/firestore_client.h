@@ -17,6 +17,9 @@
 
 namespace velmora {
 
+class AuthClient;
+struct DeploymentSettings;
+
 struct FirestoreSettings {
     std::string projectId;
     std::string databaseId = "(default)";
@@ -46,6 +49,13 @@ public:
     explicit FirestoreClient(FirestoreSettings settings, IdTokenProvider idToken = {},
                              Clock& clock = Clock::system());
     ~FirestoreClient() override;
+
+    // The client of a deployment: its project, API key and app id, cleartext to the
+    // Firestore emulator its settings name (TLS to production otherwise), and the
+    // signed-in user's ID token from `auth` (none while nobody is signed in).
+    static std::shared_ptr<FirestoreClient> fromDeployment(const DeploymentSettings& deployment,
+                                                           std::shared_ptr<AuthClient> auth,
+                                                           Clock& clock = Clock::system());
 
     FirestoreClient(const FirestoreClient&) = delete;
     FirestoreClient& operator=(const FirestoreClient&) = delete;

@@ -3,6 +3,7 @@
 #include "firestore_emulator.h"
 
 #include "common/run_task.h"
+#include "platform/deployment.h"
 #include "plugins/firestore/firestore_client.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,23 @@ TEST_F(FirestoreClientTest, DocumentListenerReportsTheStateThenEachChangeOfConte
     ASSERT_TRUE(recording.waitForValues(4));
     EXPECT_FALSE(recording.values[3].exists());
     EXPECT_TRUE(recording.errors.empty());
+}
+
+TEST_F(FirestoreClientTest, DeploymentSettingsNameTheEmulator)
+{
+    const Json file = {
+        {"backend",
+         {{"apiKey", "test-key"},
+          {"appId", "1:1:web:1"},
+          {"projectId", FirestoreEmulator::projectId},
+          {"databaseURL", "https://demo-velmora.firebaseio.com"}}},
+        {"emulators", {{"firestore", emulator->host()}}},
+    };
+    emulator->setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
+    auto client = FirestoreClient::fromDeployment(DeploymentSettings::parse(file.dump(), "test"), nullptr);
+    Recording<DocumentSnapshot> recording(client->doc("globalConfig/appSettings").snapshots());
+    ASSERT_TRUE(recording.waitForValues(1));
+    EXPECT_EQ(recording.values[0].data(), (Json{{"isUnderMaintain", true}}));
 }
 
 TEST_F(FirestoreClientTest, ValuesKeepTheirKinds)
