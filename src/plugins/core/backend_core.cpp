@@ -11,6 +11,7 @@
 #include "plugins/auth/rest_auth_client.h"
 #include "plugins/auth/secret_store.h"
 #include "plugins/database/websocket_database.h"
+#include "plugins/firestore/firestore_client.h"
 #include "support/clock.h"
 
 #if VELMORA_HAVE_AUDIO_PLAYER
@@ -68,7 +69,7 @@ QCoro::Task<std::shared_ptr<PlatformContext>> createPlatformContext(DeploymentSe
 #if VELMORA_HAVE_AUDIO_PLAYER
     context->audioPlayers = std::make_shared<MpvAudioPlayerFactory>();
 #endif
-    // The document database: filled here by the code that builds it.
+    context->documentDatabase = FirestoreClient::fromDeployment(context->app->settings(), authClient, *clock);
 
     // The clock pointer handed to the clients stays valid: it is the context's own clock
     // or the process-wide system clock, and the clients live in the context.
