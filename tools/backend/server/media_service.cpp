@@ -2,6 +2,8 @@
 
 #include "auth_service.h"
 
+#include "wire/jwt.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -53,16 +55,6 @@ RangeParse parseRange(const QByteArray& header, qint64 size, ByteRange& out)
     out.first = first;
     out.length = last - first + 1;
     return RangeParse::range;
-}
-
-bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 } // namespace
@@ -136,7 +128,7 @@ bool MediaService::handle(const HttpRequest& request, HttpResponder& responder)
     const qint64 exp = request.query.queryItemValue("exp").toLongLong(&expOk);
     const QByteArray sig = request.query.queryItemValue("sig").toLatin1().toLower();
     if (!expOk || mediaId.isEmpty() || exp < QDateTime::currentSecsSinceEpoch()
-        || !constantTimeEqual(sig, signature(kind, mediaId, exp))) {
+        || !wire::constantTimeEqual(sig, signature(kind, mediaId, exp))) {
         responder.send(403, "text/plain", "forbidden\n");
         return true;
     }
