@@ -8,7 +8,7 @@
 #include "platform/deployment.h"
 #include "platform/platform_context.h"
 #include "plugins/firestore/firestore_client.h"
-#include "stack/local_stack.h"
+#include "common/local_stack.h"
 #include "support/clock.h"
 
 #include <QDateTime>
@@ -21,6 +21,12 @@
 #include <vector>
 
 namespace velmora {
+
+void PrintTo(const ClaimResult& result, std::ostream* out)
+{
+    *out << (result.ok() ? "claimed" : *result.message());
+}
+
 namespace {
 
 using testing::runTask;
@@ -109,21 +115,8 @@ Json doc(const std::string& path, Json data)
 
 const Venue kVenue("B-1", "u1", "B-1", "", "", "", false);
 
-class GatewayIntegrationTest : public ::testing::Test {
+class GatewayIntegrationTest : public testing::LocalStackTest {
 public:
-    static void SetUpTestSuite()
-    {
-        stack = new stack::LocalStack();
-        stack->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete stack;
-        stack = nullptr;
-    }
-
-    void SetUp() override { stack->wipe(); }
-
     // One simulated device: its own backend app, signed-in user and connection.
     struct Device {
         std::shared_ptr<PlatformContext> context;
@@ -138,10 +131,10 @@ public:
         options.useSecretStore = false;
         options.preferencesFile = (preferencesDir.path() + "/" + QString::fromStdString(options.appName) + ".conf")
                                       .toStdString();
-        auto context = runTask(createPlatformContextFromFile(stack->deploymentFile().toStdString(), options));
+        auto context = runTask(createPlatformContextFromFile(stack().deploymentFile().toStdString(), options));
         if (!context->documentDatabase) {
             // Until the context factory builds the document database itself.
-            const DeploymentSettings settings = DeploymentSettings::loadFile(stack->deploymentFile().toStdString());
+            const DeploymentSettings settings = DeploymentSettings::loadFile(stack().deploymentFile().toStdString());
             FirestoreSettings firestore;
             firestore.projectId = settings.backend.projectId;
             firestore.emulatorHost = settings.emulators.firestore->toString();
@@ -165,7 +158,7 @@ public:
 
     static void seed(std::vector<Json> documents, Json realtime = Json::object(), Json media = Json::array())
     {
-        stack->seed(Json{{"documents", documents}, {"realtime", realtime}, {"media", media}});
+        LocalStackTest::seed(Json{{"documents", documents}, {"realtime", realtime}, {"media", media}});
     }
 
     // A branch B-1 of account u1 on plan p1, whose day is the playlist pl1.
@@ -181,7 +174,6 @@ public:
     }
 
     const DateTime day = DateTime::local(2026, 3, 11);
-    static inline stack::LocalStack* stack = nullptr;
     static inline int devices = 0;
     QTemporaryDir preferencesDir;
 };
@@ -232,9 +224,9 @@ TEST_F(GatewayIntegrationTest, ClaimRuleOnThePresenceRecord)
         SCOPED_TRACE(c.what);
         const std::string branch = "br" + std::to_string(++n);
         if (!c.record.is_null())
-            stack->writeRealtime(QString::fromStdString("/presence/" + branch), c.record);
+            stack().writeRealtime(QString::fromStdString("/presence/" + branch), c.record);
         EXPECT_EQ(runTask(d.gateway->claimBranch(branch, "dev-a")), c.expected);
-        const Json after = stack->readRealtime(QString::fromStdString("/presence/" + branch));
+        const Json after = stack().readRealtime(QString::fromStdString("/presence/" + branch));
         if (c.expected == ClaimResult::claimed()) {
             EXPECT_EQ(after["connected"], true);
             EXPECT_EQ(after["deviceId"], "dev-a");
@@ -264,17 +256,20 @@ TEST_F(GatewayIntegrationTest, TwoDevicesShareOneBranch)
 
     // A release by the device that does not hold the record changes nothing.
     runTask(b.gateway->releaseBranch("B-1", "dev-b"));
-    EXPECT_EQ(stack->readRealtime("/presence/B-1")["deviceId"], "dev-a");
+    EXPECT_EQ(stack().readRealtime("/presence/B-1")["deviceId"], "dev-a");
 
     runTask(a.gateway->releaseBranch("B-1", "dev-a"));
     EXPECT_TRUE(waitUntil([&] { return watchB.values.back() == ConnectionStatus::released; }));
-    EXPECT_EQ(stack->readRealtime("/presence/B-1"), Json());
+    EXPECT_EQ(stack().readRealtime("/presence/B-1"), Json());
 
     // B takes it; when B's connection ends, the database removes B's record and A may claim.
     EXPECT_EQ(runTask(b.gateway->claimBranch("B-1", "dev-b")), ClaimResult::claimed());
     EXPECT_TRUE(waitUntil([&] { return watchA.values.back() == ConnectionStatus::takenOver; }));
-    stack->admin("POST", "faults", {{"closeRealtimeSockets", true}});
-    EXPECT_TRUE(waitUntil([&] { return stack->readRealtime("/presence/B-1").is_null(); }));
+    stack().admin("POST", "faults", {{"closeRealtimeSockets", true}});
+    EXPECT_TRUE(waitUntil([&] { return stack().readRealtime("/presence/B-1").is_null(); }));
+    // A claims once its reconnected listener has seen the record go (a claim decides on the
+    // value the client holds).
+    EXPECT_TRUE(waitUntil([&] { return watchA.values.back() == ConnectionStatus::released; }));
     EXPECT_EQ(runTask(a.gateway->claimBranch("B-1", "dev-a")), ClaimResult::claimed());
 }
 
@@ -426,7 +421,7 @@ TEST_F(GatewayIntegrationTest, AFailedSignInLeavesTheSongsUnfiltered)
     day1({item("s1", "1:00"), item("s404", "2:00"), item("a1", "0:09", "announcement"),
           item("a404", "0:09", "announcement")},
          {doc("songs/s1", {{"duration", 185}}), doc("users/u1/announcements/a1", {{"duration", "0:30"}})});
-    stack->admin("POST", "faults", {{"refuseSignUps", true}});
+    stack().admin("POST", "faults", {{"refuseSignUps", true}});
     Device d = device("no-sign-in");
     Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
     ASSERT_TRUE(recorder.waitFor(1));
@@ -474,7 +469,7 @@ TEST_F(GatewayIntegrationTest, PlaybackAddresses)
         EXPECT_FALSE(e.message().empty());
     }
 
-    stack->admin("POST", "faults", {{"functionReply", {{"status", 200}, {"body", {{"result", {{"url", ""}}}}}}}});
+    stack().admin("POST", "faults", {{"functionReply", {{"status", 200}, {"body", {{"result", {{"url", ""}}}}}}}});
     try {
         runTask(d.gateway->getStreamUrl(kVenue, PlaylistMediaItem("s1", "", "0:03")));
         ADD_FAILURE() << "no failure for an empty address";
@@ -488,7 +483,7 @@ TEST_F(GatewayIntegrationTest, ServerTimeFromTheNetworkTime)
 {
     const DateTime target = DateTime::utc(2026, 3, 10, 21, 30, 0);
     const std::int64_t offsetMs = target.millisecondsSinceEpoch() - QDateTime::currentMSecsSinceEpoch();
-    stack->admin("POST", "faults", {{"sntpOffsetMs", offsetMs}});
+    stack().admin("POST", "faults", {{"sntpOffsetMs", offsetMs}});
     Device d = device("ntp");
     const DateTime server = runTask(d.gateway->getServerTime());
     EXPECT_FALSE(server.isUtc());
@@ -503,7 +498,7 @@ TEST_F(GatewayIntegrationTest, ServerTimeFromTheNetworkTime)
 TEST_F(GatewayIntegrationTest, ServerTimeFallsBackToTheLocalClock)
 {
     testing::ScopedTimeZone zone("UTC-1"); // POSIX sign: UTC+1
-    stack->admin("POST", "faults", {{"sntpDrop", true}});
+    stack().admin("POST", "faults", {{"sntpDrop", true}});
     FakeClock local(DateTime::local(2026, 3, 10, 10, 0, 0));
     Device d = device("no-ntp", &local);
     const DateTime server = runTask(d.gateway->getServerTime());
