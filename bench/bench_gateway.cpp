@@ -3,6 +3,7 @@
 // queries) and 20 announcements, and the time from a playlist edit to the next update.
 
 #include "app/services/firebase_audio_source.h"
+#include "app/utils/playlist/playlist_time_utils.h"
 #include "platform/auth_client.h"
 #include "platform/deployment.h"
 #include "platform/platform_context.h"
@@ -229,6 +230,44 @@ void BM_PlaylistEditToUpdate(benchmark::State& state)
     }());
 }
 BENCHMARK(BM_PlaylistEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// For comparison: from the start of a catalogue write (one song's length) to the update
+// that carries it; this only merges the tables again, no listener is rebuilt.
+void BM_SongEditToUpdate(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    std::vector<PlaybackStateUpdate> updates;
+    std::vector<Steady::time_point> arrivals;
+    Subscription subscription = bench.gateway->watchPlaybackState(kVenue, kDay).listen([&](PlaybackStateUpdate u) {
+        arrivals.push_back(Steady::now());
+        updates.push_back(std::move(u));
+    });
+    runUntil([&] { return !updates.empty(); });
+    int edit = 0;
+    for (auto _ : state) {
+        ++edit;
+        const std::size_t before = updates.size();
+        const std::string length = PlaylistTimeUtils::formatLength(seconds(600 + edit));
+        const Steady::time_point start = Steady::now();
+        bench.stack.seed(Json{{"documents", {{{"path", "songs/song-5"}, {"data", {{"duration", 600 + edit}}}}}}});
+        std::size_t seen = before;
+        std::optional<Steady::time_point> arrived;
+        runUntil([&] {
+            for (; seen < updates.size(); ++seen)
+                if (updates[seen].segments().at(0).tracks().at(5).duration() == length) {
+                    arrived = arrivals[seen];
+                    return true;
+                }
+            return false;
+        });
+        state.SetIterationTime(std::chrono::duration<double>(*arrived - start).count());
+    }
+    run([&]() -> QCoro::Task<bool> {
+        co_await subscription.cancel();
+        co_return true;
+    }());
+}
+BENCHMARK(BM_SongEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 
