@@ -3,6 +3,9 @@
 #include "common/fakes/fake_backend_clients.h"
 #include "common/run_task.h"
 #include "platform/platform_context.h"
+#include "platform/preferences.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,18 @@ TEST_F(DeviceIdentityTest, TheSystemSourceGivesLowercaseHex)
     const std::string id = runTask(DeviceIdentity::getOrCreate());
     PlatformContext::setCurrent(nullptr);
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+}
+
+TEST_F(DeviceIdentityTest, TheIdOutlivesTheRunInThePreferencesFile)
+{
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/velmora_client.conf";
+    auto system = std::make_shared<SystemSecureRandom>();
+    const std::string first = runTask(DeviceIdentity::getOrCreate(std::make_shared<SettingsPreferences>(file), system));
+    DeviceIdentity::resetCacheForTesting(); // a new run
+    auto reopened = std::make_shared<SettingsPreferences>(file);
+    EXPECT_EQ(reopened->getString("velmora_client.deviceId"), first);
+    EXPECT_EQ(runTask(DeviceIdentity::getOrCreate(reopened, system)), first);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // real velmora-backend (realtime database, anonymous sign-in, callable functions, SNTP).
 
 #include "app/services/firebase_audio_source.h"
+#include "app/services/global_config_service.h"
 #include "common/run_task.h"
 #include "common/scoped_time_zone.h"
 #include "platform/auth_client.h"
@@ -503,6 +504,22 @@ TEST_F(GatewayIntegrationTest, ServerTimeFallsBackToTheLocalClock)
     Device d = device("no-ntp", &local);
     const DateTime server = runTask(d.gateway->getServerTime());
     EXPECT_EQ(server.toString(), "2026-03-10 12:00:00.000000");
+}
+
+TEST_F(GatewayIntegrationTest, MaintenanceFlagFollowsTheSettingsDocument)
+{
+    Device d = device("maintenance");
+    GlobalConfigService service(*d.context);
+    Recorder<bool> recorder(service.watchMaintenanceMode());
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_FALSE(recorder.values[0]); // no settings document
+    seed({doc("globalConfig/appSettings", {{"isUnderMaintain", true}})});
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_TRUE(recorder.values[1]);
+    seed({doc("globalConfig/appSettings", {{"other", 1}})});
+    ASSERT_TRUE(recorder.waitFor(3));
+    EXPECT_FALSE(recorder.values[2]);
+    EXPECT_TRUE(recorder.errors.empty());
 }
 
 } // namespace
