@@ -32,6 +32,13 @@ struct Recorder {
                                      [this](std::exception_ptr e) { errors.push_back(e); }, [this] { done = true; });
     }
     std::size_t events() const { return values.size() + errors.size(); }
+
+    // A listening left running would keep its whole pipeline alive.
+    ~Recorder()
+    {
+        if (subscription.isActive())
+            runTask(subscription.cancel());
+    }
 };
 
 // Lets queued stream events and resumed coroutines run until nothing is left to do.
