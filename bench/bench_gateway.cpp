@@ -4,10 +4,7 @@
 
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/playlist/playlist_time_utils.h"
-#include "platform/auth_client.h"
-#include "platform/deployment.h"
 #include "platform/platform_context.h"
-#include "plugins/firestore/firestore_client.h"
 #include "stack/local_stack.h"
 
 #include <QCoreApplication>
@@ -123,20 +120,6 @@ struct Bench {
         options.useSecretStore = false;
         options.preferencesFile = (dir.path() + "/bench.conf").toStdString();
         context = run(createPlatformContextFromFile(stack.deploymentFile().toStdString(), options));
-        if (!context->documentDatabase) {
-            const DeploymentSettings settings = DeploymentSettings::loadFile(stack.deploymentFile().toStdString());
-            FirestoreSettings firestore;
-            firestore.projectId = settings.backend.projectId;
-            firestore.emulatorHost = settings.emulators.firestore->toString();
-            std::weak_ptr<AuthClient> auth = context->auth;
-            context->documentDatabase = std::make_shared<FirestoreClient>(
-                firestore, [auth]() -> QCoro::Task<std::optional<std::string>> {
-                    auto client = auth.lock();
-                    if (!client || !client->currentUser())
-                        co_return std::nullopt;
-                    co_return co_await client->idToken();
-                });
-        }
         gateway = std::make_unique<FirebaseAudioSource>(context);
     }
 

@@ -3,13 +3,11 @@
 
 #include "app/services/firebase_audio_source.h"
 #include "app/services/global_config_service.h"
+#include "common/local_stack.h"
 #include "common/run_task.h"
 #include "common/scoped_time_zone.h"
 #include "platform/auth_client.h"
-#include "platform/deployment.h"
 #include "platform/platform_context.h"
-#include "plugins/firestore/firestore_client.h"
-#include "common/local_stack.h"
 #include "support/clock.h"
 
 #include <QDateTime>
@@ -133,21 +131,6 @@ public:
         options.preferencesFile = (preferencesDir.path() + "/" + QString::fromStdString(options.appName) + ".conf")
                                       .toStdString();
         auto context = runTask(createPlatformContextFromFile(stack().deploymentFile().toStdString(), options));
-        if (!context->documentDatabase) {
-            // Until the context factory builds the document database itself.
-            const DeploymentSettings settings = DeploymentSettings::loadFile(stack().deploymentFile().toStdString());
-            FirestoreSettings firestore;
-            firestore.projectId = settings.backend.projectId;
-            firestore.emulatorHost = settings.emulators.firestore->toString();
-            std::weak_ptr<AuthClient> auth = context->auth;
-            context->documentDatabase = std::make_shared<FirestoreClient>(
-                firestore, [auth]() -> QCoro::Task<std::optional<std::string>> {
-                    auto client = auth.lock();
-                    if (!client || !client->currentUser())
-                        co_return std::nullopt;
-                    co_return co_await client->idToken();
-                });
-        }
         Device d;
         d.context = context;
         d.firestore = std::make_shared<RecordingDocumentDatabase>(context->documentDatabase);
