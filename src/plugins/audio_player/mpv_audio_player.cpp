@@ -218,6 +218,8 @@ public:
         });
         replyActions[lastRequest] = [this, pause] {
             paused = pause;
+            if (!pause)
+                heldPosition.reset();
             if (loaded && !awaitingFirstRestart)
                 q->reportState(pause ? PlayerState::paused : PlayerState::playing);
         };
@@ -398,8 +400,10 @@ private:
         }
         // Paused, libmpv finishes an exact seek only once playback resumes and meanwhile
         // shows the position it decodes from: the position is the target then.
-        if (paused && !pendingSeeks.empty() && seekTarget)
+        if (paused && !pendingSeeks.empty() && seekTarget) {
+            heldPosition = *seekTarget;
             q->reportPosition(*seekTarget);
+        }
         else if (auto position = getDouble("time-pos"))
             q->reportPosition(fromSeconds(std::max(0.0, *position)));
         for (auto& seek : std::exchange(pendingSeeks, {}))
@@ -449,7 +453,9 @@ private:
             return;
         const double value = *static_cast<double*>(property.data);
         if (tag == timePosTag)
-            q->reportPosition(fromSeconds(std::max(0.0, value)));
+            // While a seek made in pause waits for the resume, libmpv shows the place it
+            // decodes from; the position is the target until playback goes on.
+            q->reportPosition(paused && heldPosition ? *heldPosition : fromSeconds(std::max(0.0, value)));
         else if (tag == durationTag && value > 0)
             q->reportDuration(fromSeconds(value));
     }
@@ -531,6 +537,7 @@ private:
             failLater(seek, "the source changed before the seek was done");
         loaded = false;
         awaitingFirstRestart = false;
+        heldPosition.reset();
     }
 
     void failLater(CompletionPtr completion, std::string reason)
@@ -572,6 +579,7 @@ public:
     CompletionPtr pendingLoad;
     std::vector<CompletionPtr> pendingSeeks;
     std::optional<Duration> seekTarget; // of the newest seek libmpv accepted
+    std::optional<Duration> heldPosition; // a seek done in pause, until the resume
     std::vector<std::string> loadErrors;
     std::string loadLocation;
     std::pair<CompletionPtr, int> failedLoad{nullptr, 0}; // told at the end of the drain
