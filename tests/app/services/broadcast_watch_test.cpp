@@ -1,6 +1,7 @@
 // The broadcast watch over a fake document database: the chain of branch, plan, playlists
 // and catalogue, its refusals, its errors and its listeners.
 
+#include "common/schedule_documents.h"
 #include "gateway_fixture.h"
 
 #include "support/errors.h"
@@ -14,18 +15,6 @@ namespace {
 
 const Venue kVenue("B-1", "u1", "b1", "", "stored-plan", "", false);
 const char* const kBranch = "users/u1/branches/b1";
-
-Json item(const std::string& id, const std::string& duration = "1:00", const std::string& type = "song")
-{
-    return Json{{"item", {{"id", id}, {"title", "T " + id}, {"duration", duration}, {"type", type}}}};
-}
-
-Json scheduled(const std::string& playlistId, int startMinute, int minutes = 60)
-{
-    return Json{{"playlist", {{"playlistId", playlistId}, {"playlistName", playlistId}}},
-                {"startTimeMs", std::int64_t(startMinute) * 60'000},
-                {"durationMs", std::int64_t(minutes) * 60'000}};
-}
 
 // Each segment as "start+minutes: id length, id length".
 std::vector<std::string> describe(const PlaybackStateUpdate& update)

@@ -1,6 +1,7 @@
 // The backend gateway against the local stack: the real Cloud Firestore emulator and the
 // real velmora-backend (realtime database, anonymous sign-in, callable functions, SNTP).
 
+#include "common/schedule_documents.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/services/global_config_service.h"
 #include "common/local_stack.h"
@@ -30,6 +31,8 @@ namespace {
 
 using testing::runTask;
 using testing::waitUntil;
+using testing::item;
+using testing::scheduled;
 
 // Forwards to the real client and notes every by-id listener the gateway starts.
 class RecordingDocumentDatabase final : public DocumentDatabase {
@@ -93,18 +96,6 @@ std::vector<std::string> describe(const PlaybackStateUpdate& update)
         result.push_back(text);
     }
     return result;
-}
-
-Json item(const std::string& id, const std::string& duration = "1:00", const std::string& type = "song")
-{
-    return Json{{"item", {{"id", id}, {"title", "T " + id}, {"duration", duration}, {"type", type}}}};
-}
-
-Json scheduled(const std::string& playlistId, int startMinute, int minutes = 60)
-{
-    return Json{{"playlist", {{"playlistId", playlistId}, {"playlistName", playlistId}}},
-                {"startTimeMs", std::int64_t(startMinute) * 60'000},
-                {"durationMs", std::int64_t(minutes) * 60'000}};
 }
 
 Json doc(const std::string& path, Json data)
