@@ -3,12 +3,12 @@
 // listener on 30 ids. This program does all the writing and timing for both: each round
 // sends a REST PATCH and stops the clock when the listener reports the written value
 // (ours directly, the Node client through a line on its standard output). Prints medians, 90th percentiles and the ratio
-// ours / theirs (goal: at most 1.2). Never fails a test run; needs Java and Node.
-
-#include "firestore_emulator.h"
+// ours / theirs (goal: at most 1.2). The emulator is the local stack's, with rules open to
+// all. Never fails a test run; needs Java and Node.
 
 #include "common/run_task.h"
 #include "plugins/firestore/firestore_client.h"
+#include "stack/local_stack.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,7 +23,7 @@
 #include <vector>
 
 using namespace velmora;
-using velmora::testing::FirestoreEmulator;
+using velmora::stack::LocalStack;
 
 namespace {
 
@@ -95,23 +95,27 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QString source = qEnvironmentVariable("VELMORA_SOURCE_DIR", QStringLiteral(VELMORA_SOURCE_DIR));
 
-    FirestoreEmulator emulator;
-    emulator.start();
-    Writer writer(emulator.port());
+    LocalStack stack;
+    stack.start();
+    stack.setFirestoreRules(LocalStack::openFirestoreRules);
+    const std::string host = stack.endpoints().firestore.toStdString();
+    Writer writer(static_cast<quint16>(stack.endpoints().firestore.section(':', -1).toUInt()));
 
     FirestoreSettings settings;
-    settings.projectId = FirestoreEmulator::projectId;
-    settings.emulatorHost = emulator.host();
+    settings.projectId = LocalStack::projectId;
+    settings.emulatorHost = host;
     FirestoreClient client(settings);
 
     std::vector<std::string> ids;
+    Json documents = Json::array();
     for (int k = 0; k < 30; ++k) {
         ids.push_back("q" + std::to_string(k));
-        emulator.setDocument("benchq_ours/" + ids.back(), {{"n", 0}});
-        emulator.setDocument("benchq_node/" + ids.back(), {{"n", 0}});
+        for (const char* collection : {"benchq_ours/", "benchq_node/"})
+            documents.push_back({{"path", collection + ids.back()}, {"data", {{"n", 0}}}});
     }
-    emulator.setDocument("bench_ours/doc", {{"n", 0}});
-    emulator.setDocument("bench_node/doc", {{"n", 0}});
+    for (const char* path : {"bench_ours/doc", "bench_node/doc"})
+        documents.push_back({{"path", path}, {"data", {{"n", 0}}}});
+    stack.seed(Json{{"documents", documents}});
 
     struct Samples {
         std::vector<double> document, query;
@@ -146,7 +150,7 @@ int main(int argc, char** argv)
         Samples samples;
         QProcess node;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("FIRESTORE_EMULATOR_HOST", QString::fromStdString(emulator.host()));
+        env.insert("FIRESTORE_EMULATOR_HOST", QString::fromStdString(host));
         env.insert("VELMORA_NODE_MODULES", source + "/tools/node/node_modules");
         // Keep Google's auth library from looking for a cloud metadata server: loopback only.
         env.insert("METADATA_SERVER_DETECTION", "none");

@@ -136,6 +136,24 @@ TEST_F(LocalStackTests, FirestoreRestartsOnTheSamePortEmpty)
     EXPECT_EQ(Json::parse(stack().deployment().dump())["emulators"]["firestore"], address.toStdString());
 }
 
+TEST_F(LocalStackTests, RulesReplacedAtRunTimeHoldUntilTheNextWipe)
+{
+    seed({{"documents", {{{"path", "songs/s1"}, {"data", {{"duration", 1}}}}, {{"path", "songs/s2"}, {"data", {{"duration", 2}}}}}}});
+    ASSERT_EQ(getDocument("songs/s1").status, 403);
+
+    stack().setFirestoreRules(stack::LocalStack::openFirestoreRules);
+    EXPECT_EQ(getDocument("songs/s1").status, 200);
+    stack().deleteDocument("songs/s1");
+    EXPECT_EQ(getDocument("songs/s1").status, 404);
+    EXPECT_EQ(getDocument("songs/s2").status, 200);
+    EXPECT_NO_THROW(stack().deleteDocument("songs/never-written"));
+    EXPECT_THROW(stack().setFirestoreRules("service cloud.firestore { match"), stack::StackError);
+
+    stack().wipe();
+    seed({{"documents", {{{"path", "songs/s1"}, {"data", {{"duration", 1}}}}}}});
+    EXPECT_EQ(getDocument("songs/s1").status, 403);
+}
+
 TEST_F(LocalStackTests, DeploymentFileNamesTheServers)
 {
     const Json settings = stack().deployment();

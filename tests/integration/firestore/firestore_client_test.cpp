@@ -1,7 +1,6 @@
 // The Firestore client against the real Cloud Firestore emulator.
 
-#include "firestore_emulator.h"
-
+#include "common/local_stack.h"
 #include "common/run_task.h"
 #include "platform/deployment.h"
 #include "plugins/firestore/firestore_client.h"
@@ -17,7 +16,7 @@
 namespace velmora {
 namespace {
 
-using testing::FirestoreEmulator;
+using stack::LocalStack;
 using testing::runTask;
 using testing::waitUntil;
 
@@ -60,8 +59,8 @@ std::string unsignedJwt(const std::string& uid)
     const Json header = {{"alg", "none"}, {"typ", "JWT"}};
     const Json claims = {{"sub", uid},
                          {"user_id", uid},
-                         {"aud", FirestoreEmulator::projectId},
-                         {"iss", std::string("https://securetoken.google.com/") + FirestoreEmulator::projectId},
+                         {"aud", LocalStack::projectId},
+                         {"iss", std::string("https://securetoken.google.com/") + LocalStack::projectId},
                          {"iat", 1700000000},
                          {"exp", 4100000000},
                          {"auth_time", 1700000000},
@@ -74,40 +73,44 @@ std::string unsignedJwt(const std::string& uid)
     return encode(header) + "." + encode(claims) + ".";
 }
 
-class FirestoreClientTest : public ::testing::Test {
+// Every case starts with an empty emulator whose rules let anyone read and write.
+class FirestoreClientTest : public testing::LocalStackTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        emulator = new FirestoreEmulator();
-        emulator->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete emulator;
-        emulator = nullptr;
-    }
-
     void SetUp() override
     {
-        emulator->start(); // in case a case left it stopped
-        emulator->setRules(FirestoreEmulator::openRules);
-        emulator->wipe();
+        startFirestore(); // in case a case left it stopped
+        LocalStackTest::SetUp();
+        stack().setFirestoreRules(LocalStack::openFirestoreRules);
     }
 
     std::unique_ptr<FirestoreClient> makeClient(IdTokenProvider tokens = {})
     {
         FirestoreSettings settings;
-        settings.projectId = FirestoreEmulator::projectId;
-        settings.emulatorHost = emulator->host();
+        settings.projectId = LocalStack::projectId;
+        settings.emulatorHost = host();
         settings.initialBackoff = std::chrono::milliseconds(200);
         settings.maxBackoff = std::chrono::seconds(2);
         return std::make_unique<FirestoreClient>(settings, std::move(tokens));
     }
 
-    static FirestoreEmulator* emulator;
+    static std::string host() { return stack().endpoints().firestore.toStdString(); }
+    // Replaces the whole document, as the owner (the rules do not apply).
+    static void setDocument(const std::string& path, const Json& data)
+    {
+        seed({{"documents", {{{"path", path}, {"data", data}}}}});
+    }
+    static void deleteDocument(const std::string& path) { stack().deleteDocument(path); }
+    static void setRules(const std::string& rules) { stack().setFirestoreRules(QString::fromStdString(rules)); }
+    static void stopFirestore() { stack().stopFirestore(); }
+    // A restarted emulator has the stack's rules again: they are opened up as for a new case.
+    static void startFirestore()
+    {
+        if (stack().firestoreRunning())
+            return;
+        stack().startFirestore();
+        stack().setFirestoreRules(LocalStack::openFirestoreRules);
+    }
 };
-
-FirestoreEmulator* FirestoreClientTest::emulator = nullptr;
 
 TEST_F(FirestoreClientTest, DocumentListenerReportsTheStateThenEachChangeOfContent)
 {
@@ -119,16 +122,16 @@ TEST_F(FirestoreClientTest, DocumentListenerReportsTheStateThenEachChangeOfConte
     EXPECT_TRUE(recording.values[0].data().is_null());
     EXPECT_EQ(recording.values[0].id(), "appSettings");
 
-    emulator->setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
+    setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
     ASSERT_TRUE(recording.waitForValues(2));
     EXPECT_TRUE(recording.values[1].exists());
     EXPECT_EQ(recording.values[1].data(), (Json{{"isUnderMaintain", true}}));
 
-    emulator->setDocument("globalConfig/appSettings", {{"isUnderMaintain", false}, {"note", "bakım"}});
+    setDocument("globalConfig/appSettings", {{"isUnderMaintain", false}, {"note", "bakım"}});
     ASSERT_TRUE(recording.waitForValues(3));
     EXPECT_EQ(recording.values[2].data(), (Json{{"isUnderMaintain", false}, {"note", "bakım"}}));
 
-    emulator->deleteDocument("globalConfig/appSettings");
+    deleteDocument("globalConfig/appSettings");
     ASSERT_TRUE(recording.waitForValues(4));
     EXPECT_FALSE(recording.values[3].exists());
     EXPECT_TRUE(recording.errors.empty());
@@ -140,11 +143,11 @@ TEST_F(FirestoreClientTest, DeploymentSettingsNameTheEmulator)
         {"backend",
          {{"apiKey", "test-key"},
           {"appId", "1:1:web:1"},
-          {"projectId", FirestoreEmulator::projectId},
+          {"projectId", LocalStack::projectId},
           {"databaseURL", "https://demo-velmora.firebaseio.com"}}},
-        {"emulators", {{"firestore", emulator->host()}}},
+        {"emulators", {{"firestore", host()}}},
     };
-    emulator->setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
+    setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
     auto client = FirestoreClient::fromDeployment(DeploymentSettings::parse(file.dump(), "test"), nullptr);
     Recording<DocumentSnapshot> recording(client->doc("globalConfig/appSettings").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
@@ -167,7 +170,7 @@ TEST_F(FirestoreClientTest, ValuesKeepTheirKinds)
         {"text", "Günaydın İstanbul"},
         {"when", document_value::timestamp(1767225600, 123456000)},
     };
-    emulator->setDocument("kinds/one", data);
+    setDocument("kinds/one", data);
 
     auto client = makeClient();
     Recording<DocumentSnapshot> recording(client->doc("kinds/one").snapshots());
@@ -182,9 +185,9 @@ TEST_F(FirestoreClientTest, ValuesKeepTheirKinds)
 
 TEST_F(FirestoreClientTest, CollectionListenerListsTheDocumentsWithIdAndData)
 {
-    emulator->setDocument("users/u1/announcements/a1", {{"isActive", true}});
-    emulator->setDocument("users/u1/announcements/a2", {{"duration", "0:30"}});
-    emulator->setDocument("users/u2/announcements/other", {{"isActive", true}});
+    setDocument("users/u1/announcements/a1", {{"isActive", true}});
+    setDocument("users/u1/announcements/a2", {{"duration", "0:30"}});
+    setDocument("users/u2/announcements/other", {{"isActive", true}});
 
     auto client = makeClient();
     Recording<QuerySnapshot> recording(client->collection("users/u1/announcements").snapshots());
@@ -194,11 +197,11 @@ TEST_F(FirestoreClientTest, CollectionListenerListsTheDocumentsWithIdAndData)
     EXPECT_EQ(recording.values[0].documents[0].reference().path(), "users/u1/announcements/a1");
     EXPECT_EQ(recording.values[0].documents[1].data(), (Json{{"duration", "0:30"}}));
 
-    emulator->setDocument("users/u1/announcements/a3", {{"isActive", false}});
+    setDocument("users/u1/announcements/a3", {{"isActive", false}});
     ASSERT_TRUE(recording.waitForValues(2));
     EXPECT_EQ(recording.values[1].size(), 3u);
 
-    emulator->deleteDocument("users/u1/announcements/a1");
+    deleteDocument("users/u1/announcements/a1");
     ASSERT_TRUE(recording.waitForValues(3));
     ASSERT_EQ(recording.values[2].size(), 2u);
     EXPECT_EQ(recording.values[2].documents[0].id(), "a2");
@@ -209,9 +212,9 @@ TEST_F(FirestoreClientTest, ByIdListenerTakesThirtyIdsAndListsThoseThatExist)
     std::vector<std::string> ids;
     for (int i = 0; i < 30; ++i)
         ids.push_back("song" + std::to_string(i));
-    emulator->setDocument("songs/song3", {{"duration", 185}});
-    emulator->setDocument("songs/song29", {{"duration", "200"}});
-    emulator->setDocument("songs/elsewhere", {{"duration", 1}});
+    setDocument("songs/song3", {{"duration", 185}});
+    setDocument("songs/song29", {{"duration", "200"}});
+    setDocument("songs/elsewhere", {{"duration", 1}});
 
     auto client = makeClient();
     Recording<QuerySnapshot> recording(client->collection("songs").whereIdIn(ids));
@@ -220,7 +223,7 @@ TEST_F(FirestoreClientTest, ByIdListenerTakesThirtyIdsAndListsThoseThatExist)
     EXPECT_EQ(recording.values[0].documents[0].id(), "song29");
     EXPECT_EQ(recording.values[0].documents[1].id(), "song3");
 
-    emulator->setDocument("songs/song3", {{"duration", 186}});
+    setDocument("songs/song3", {{"duration", 186}});
     ASSERT_TRUE(recording.waitForValues(2));
     EXPECT_EQ(recording.values[1].documents[1].data(), (Json{{"duration", 186}}));
     EXPECT_TRUE(recording.errors.empty());
@@ -231,9 +234,9 @@ TEST_F(FirestoreClientTest, ByIdListenerTakesThirtyIdsAndListsThoseThatExist)
 
 TEST_F(FirestoreClientTest, CollectionGroupQueryGivesDataAndTheOwningDocument)
 {
-    emulator->setDocument("users/u1/branches/B-1", {{"id", "B-1"}, {"name", "Kadıköy"}});
-    emulator->setDocument("users/u2/branches/B-2", {{"id", "B-2"}, {"name", "Beşiktaş"}});
-    emulator->setDocument("branches/R", {{"id", "R"}});
+    setDocument("users/u1/branches/B-1", {{"id", "B-1"}, {"name", "Kadıköy"}});
+    setDocument("users/u2/branches/B-2", {{"id", "B-2"}, {"name", "Beşiktaş"}});
+    setDocument("branches/R", {{"id", "R"}});
 
     auto client = makeClient();
     auto found = runTask(client->queryCollectionGroup({"branches", "id", "B-2", 1}));
@@ -253,13 +256,13 @@ TEST_F(FirestoreClientTest, CollectionGroupQueryGivesDataAndTheOwningDocument)
 
 TEST_F(FirestoreClientTest, BurstOfWritesEndsWithTheLastValue)
 {
-    emulator->setDocument("burst/doc", {{"n", 0}});
+    setDocument("burst/doc", {{"n", 0}});
     auto client = makeClient();
     Recording<DocumentSnapshot> recording(client->doc("burst/doc").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
 
     for (int n = 1; n <= 100; ++n)
-        emulator->setDocument("burst/doc", {{"n", n}});
+        setDocument("burst/doc", {{"n", n}});
     ASSERT_TRUE(waitUntil([&] { return recording.values.back().data()["n"] == 100; }));
     std::int64_t last = -1;
     for (const auto& snapshot : recording.values) {
@@ -272,14 +275,14 @@ TEST_F(FirestoreClientTest, BurstOfWritesEndsWithTheLastValue)
 
 TEST_F(FirestoreClientTest, RefusedPermissionEndsTheListenerWithTheServersMessage)
 {
-    emulator->setRules("rules_version = '2';\n"
+    setRules("rules_version = '2';\n"
                        "service cloud.firestore {\n"
                        "  match /databases/{database}/documents {\n"
                        "    match /open/{id} { allow read: if true; }\n"
                        "    match /members/{id} { allow read: if request.auth != null; }\n"
                        "  }\n"
                        "}\n");
-    emulator->setDocument("members/m1", {{"v", 1}});
+    setDocument("members/m1", {{"v", 1}});
     auto client = makeClient();
 
     Recording<DocumentSnapshot> refused(client->doc("secret/s1").snapshots());
@@ -309,9 +312,9 @@ TEST_F(FirestoreClientTest, RefusedPermissionEndsTheListenerWithTheServersMessag
 
 TEST_F(FirestoreClientTest, ListenersSurviveARestartOfTheServer)
 {
-    emulator->setDocument("state/one", {{"v", 1}});
-    emulator->setDocument("songs/a", {{"d", 1}});
-    emulator->setDocument("songs/b", {{"d", 2}});
+    setDocument("state/one", {{"v", 1}});
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("songs/b", {{"d", 2}});
 
     // New streams wait at this gate for their token, so the test decides when the
     // listeners may come back.
@@ -330,25 +333,25 @@ TEST_F(FirestoreClientTest, ListenersSurviveARestartOfTheServer)
     ASSERT_EQ(tokenRequests, 2);
 
     gateOpen = false;
-    emulator->stop();
+    stopFirestore();
     // Both listeners noticed the break and are re-opening.
     ASSERT_TRUE(waitUntil([&] { return tokenRequests >= 4; }, std::chrono::seconds(20)));
-    emulator->start();
+    startFirestore();
     // The restarted server lost its data: it is seeded again, the document unchanged and
     // one song added.
-    emulator->setDocument("state/one", {{"v", 1}});
-    emulator->setDocument("songs/a", {{"d", 1}});
-    emulator->setDocument("songs/b", {{"d", 2}});
-    emulator->setDocument("songs/c", {{"d", 3}});
+    setDocument("state/one", {{"v", 1}});
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("songs/b", {{"d", 2}});
+    setDocument("songs/c", {{"d", 3}});
     gateOpen = true;
 
     ASSERT_TRUE(songs.waitForValues(2));
     EXPECT_EQ(songs.values[1].size(), 3u);
-    emulator->setDocument("state/one", {{"v", 2}});
+    setDocument("state/one", {{"v", 2}});
     ASSERT_TRUE(document.waitForValues(2));
     EXPECT_EQ(document.values[1].data(), (Json{{"v", 2}}));
     // One more round trip on the song listener, so anything still to come has come.
-    emulator->setDocument("songs/d", {{"d", 4}});
+    setDocument("songs/d", {{"d", 4}});
     ASSERT_TRUE(songs.waitForValues(3));
 
     EXPECT_EQ(document.values.size(), 2u) << "a duplicate or empty snapshot after the restart";
@@ -362,10 +365,10 @@ TEST_F(FirestoreClientTest, CancellingCompletesWhileTheServerIsAway)
     auto client = makeClient();
     Recording<DocumentSnapshot> recording(client->doc("state/two").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
-    emulator->stop();
+    stopFirestore();
     runTask(recording.subscription.cancel());
     EXPECT_FALSE(recording.subscription.isActive());
-    emulator->start();
+    startFirestore();
 }
 
 } // namespace

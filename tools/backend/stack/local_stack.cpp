@@ -217,6 +217,7 @@ void LocalStack::start()
 void LocalStack::launchFirestore(int port)
 {
     firestorePort_ = port;
+    rulesReplaced_ = false;
     endpoints_.firestore = address(port);
     const QString log = QDir(workDirectory_).filePath("firestore.log");
     firestoreLogOffset_ = QFileInfo(log).size();
@@ -428,6 +429,13 @@ void LocalStack::wipe()
         firestoreCall("DELETE", QStringLiteral("/emulator/v1/") + QString::fromStdString(databasePath) + "/documents");
     if (!reply.ok())
         throw StackError("wiping Firestore: " + describe(reply));
+    if (rulesReplaced_) {
+        QFile file(options_.rulesFile);
+        if (!file.open(QIODevice::ReadOnly))
+            throw StackError("cannot read " + options_.rulesFile.toStdString());
+        setFirestoreRules(QString::fromUtf8(file.readAll()));
+        rulesReplaced_ = false;
+    }
     admin("POST", "reset", Json::object());
 }
 
@@ -468,6 +476,25 @@ void LocalStack::seed(const Fixture& fixture)
         registration["contentType"] = item.contentType;
         admin("POST", "media", registration);
     }
+}
+
+void LocalStack::deleteDocument(const std::string& path)
+{
+    const HttpReply reply = firestoreCall(
+        "DELETE", QStringLiteral("/v1/") + QString::fromStdString(databasePath + "/documents/" + path));
+    if (!reply.ok())
+        throw StackError("deleting " + path + ": " + describe(reply));
+}
+
+void LocalStack::setFirestoreRules(const QString& rules)
+{
+    const Json body = {
+        {"rules", {{"files", Json::array({{{"name", "firestore.rules"}, {"content", rules.toStdString()}}})}}}};
+    const HttpReply reply = firestoreCall(
+        "PUT", QStringLiteral("/emulator/v1/projects/") + QString::fromLatin1(projectId) + ":securityRules", body);
+    if (!reply.ok())
+        throw StackError("setting the Firestore rules: " + describe(reply));
+    rulesReplaced_ = true;
 }
 
 void LocalStack::seed(const Json& fixture)

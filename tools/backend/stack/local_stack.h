@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace velmora::stack {
 
@@ -38,6 +39,13 @@ QString sourceDirectory();       // the repository the launcher was built from
 class LocalStack {
 public:
     static constexpr const char* projectId = "demo-velmora";
+    // Rules that let anyone read and write every document (for setFirestoreRules).
+    static constexpr const char* openFirestoreRules = "rules_version = '2';\n"
+                                                      "service cloud.firestore {\n"
+                                                      "  match /databases/{database}/documents {\n"
+                                                      "    match /{document=**} { allow read, write: if true; }\n"
+                                                      "  }\n"
+                                                      "}\n";
 
     struct Options {
         QString backendProgram = defaultBackendProgram();
@@ -73,7 +81,8 @@ public:
     bool running() const;
 
     // Removes every Firestore document and every realtime value (and the backend's
-    // run-time state: faults, media registrations, token lifetime, as it defines reset).
+    // run-time state: faults, media registrations, token lifetime, as it defines reset);
+    // rules replaced by setFirestoreRules() give way to the rules file again.
     void wipe();
     // Loads documents (through the Firestore REST API as the owner, bypassing the rules),
     // realtime values and media (generated into the media cache when missing).
@@ -81,6 +90,12 @@ public:
     void seed(const Json& fixture);
     void seedFile(const QString& path);
     void seedDefault(); // tools/backend/seed/
+    // Deletes one document (as the owner); a missing one is no error.
+    void deleteDocument(const std::string& path);
+
+    // Replaces the Firestore emulator's rules at run time, until wipe() or a restart of the
+    // emulator brings back the rules file.
+    void setFirestoreRules(const QString& rules);
 
     // Stops the Firestore emulator and starts it again on the same port (its documents are
     // gone then): clients see the server go away and come back.
@@ -124,6 +139,7 @@ private:
     QString adminToken_;
     Endpoints endpoints_;
     int firestorePort_ = 0;
+    bool rulesReplaced_ = false;
     qint64 firestoreLogOffset_ = 0;
     std::unique_ptr<Servers> servers_;
 };
