@@ -2,9 +2,15 @@
 // (@google-cloud/firestore), on one emulator in one run: a document listener and a
 // listener on 30 ids. This program does all the writing and timing for both: each round
 // sends a REST PATCH and stops the clock when the listener reports the written value
-// (ours directly, the Node client through a line on its standard output). Prints medians, 90th percentiles and the ratio
-// ours / theirs (goal: at most 1.2). The emulator is the local stack's, with rules open to
-// all. Never fails a test run; needs Java and Node.
+// (ours directly, the Node client through a line on its standard output). Prints medians,
+// 90th percentiles and the ratio ours / theirs (goal: at most 1.2). The emulator is the
+// local stack's, with rules open to all. Never fails a test run; needs Java and Node.
+//
+// Both clients always present the same credential, in two passes: the emulator's owner
+// (what the Node client sends by default on an emulator; no rules are evaluated) and a
+// signed-in user (the rules are evaluated for every change, as for a device). The
+// emulator's rules work on a 30-id query costs it about 10 ms a change, so two clients
+// on different credentials compare the emulator, not the clients.
 
 #include "common/run_task.h"
 #include "plugins/firestore/firestore_client.h"
@@ -16,6 +22,8 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <QByteArray>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,6 +96,26 @@ std::vector<double> measure(Writer& writer, const std::function<std::string(int)
     return times;
 }
 
+// An unsigned ID token as the emulator accepts it.
+std::string unsignedIdToken(const std::string& uid)
+{
+    const auto encode = [](const Json& part) {
+        return QByteArray::fromStdString(part.dump())
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+            .toStdString();
+    };
+    return encode({{"alg", "none"}, {"typ", "JWT"}}) + "." +
+           encode({{"sub", uid},
+                   {"user_id", uid},
+                   {"aud", LocalStack::projectId},
+                   {"iss", std::string("https://securetoken.google.com/") + LocalStack::projectId},
+                   {"iat", 1700000000},
+                   {"exp", 4100000000},
+                   {"auth_time", 1700000000},
+                   {"firebase", {{"sign_in_provider", "anonymous"}}}}) +
+           ".";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,11 +128,6 @@ int main(int argc, char** argv)
     stack.setFirestoreRules(LocalStack::openFirestoreRules);
     const std::string host = stack.endpoints().firestore.toStdString();
     Writer writer(static_cast<quint16>(stack.endpoints().firestore.section(':', -1).toUInt()));
-
-    FirestoreSettings settings;
-    settings.projectId = LocalStack::projectId;
-    settings.emulatorHost = host;
-    FirestoreClient client(settings);
 
     std::vector<std::string> ids;
     Json documents = Json::array();
@@ -130,7 +153,12 @@ int main(int argc, char** argv)
         return std::any_of(s.documents.begin(), s.documents.end(),
                            [n](const DocumentSnapshot& d) { return d.data()["n"] == n; });
     };
-    const auto runOurs = [&] {
+    // `token`: the credential both clients present ("owner" or an ID token).
+    const auto runOurs = [&](const std::string& token) {
+        FirestoreSettings settings;
+        settings.projectId = LocalStack::projectId;
+        settings.emulatorHost = host;
+        FirestoreClient client(settings, [token]() -> QCoro::Task<std::optional<std::string>> { co_return token; });
         Samples samples;
         std::optional<DocumentSnapshot> document;
         std::optional<QuerySnapshot> query;
@@ -146,12 +174,13 @@ int main(int argc, char** argv)
         return samples;
     };
     bool nodeFailed = false;
-    const auto runNode = [&] {
+    const auto runNode = [&](const std::string& token) {
         Samples samples;
         QProcess node;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("FIRESTORE_EMULATOR_HOST", QString::fromStdString(host));
         env.insert("VELMORA_NODE_MODULES", source + "/tools/node/node_modules");
+        env.insert("VELMORA_FIRESTORE_TOKEN", QString::fromStdString(token));
         // Keep Google's auth library from looking for a cloud metadata server: loopback only.
         env.insert("METADATA_SERVER_DETECTION", "none");
         env.insert("GCE_METADATA_HOST", "127.0.0.1:9");
@@ -185,26 +214,32 @@ int main(int argc, char** argv)
         return samples;
     };
 
-    // The emulator (a JVM) speeds up as it warms: ours, theirs, theirs, ours, so that
-    // neither side gets the warmer half.
-    Samples ours, theirs;
-    ours.add(runOurs());
-    theirs.add(runNode());
-    theirs.add(runNode());
-    ours.add(runOurs());
-    if (nodeFailed)
-        std::cerr << "the Node client's run failed (./dev deps installs @google-cloud/firestore)\n";
-    const auto oursDocument = summarise(ours.document), oursQuery = summarise(ours.query);
-    const auto theirsDocument = summarise(theirs.document), theirsQuery = summarise(theirs.query);
-
-    std::printf("Firestore write-to-snapshot latency, emulator, 2 x %d rounds each (ms)\n", rounds);
-    std::printf("%-26s %9s %9s %9s %9s %8s\n", "listener", "ours p50", "ours p90", "node p50", "node p90", "ratio");
     const auto row = [](const char* name, Summary ours, Summary theirs) {
-        std::printf("%-26s %9.2f %9.2f %9.2f %9.2f %8.2f%s\n", name, ours.median, ours.p90, theirs.median, theirs.p90,
+        std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %8.2f%s\n", name, ours.median, ours.p90, theirs.median, theirs.p90,
                     theirs.median > 0 ? ours.median / theirs.median : 0.0,
                     theirs.median > 0 && ours.median > 1.2 * theirs.median ? "  (above the 1.2 goal)" : "");
     };
-    row("document", oursDocument, theirsDocument);
-    row("30-id query", oursQuery, theirsQuery);
+    std::printf("Firestore write-to-snapshot latency, emulator, 2 x %d rounds each (ms)\n", rounds);
+    const std::pair<const char*, std::string> credentials[] = {
+        {"as the owner (no rules)", "owner"},
+        {"as a signed-in user (rules)", unsignedIdToken("bench-user")},
+    };
+    for (const auto& [label, token] : credentials) {
+        // The emulator (a JVM) speeds up as it warms: ours, theirs, theirs, ours, so that
+        // neither side gets the warmer half.
+        Samples ours, theirs;
+        ours.add(runOurs(token));
+        theirs.add(runNode(token));
+        theirs.add(runNode(token));
+        ours.add(runOurs(token));
+        const auto oursDocument = summarise(ours.document), oursQuery = summarise(ours.query);
+        const auto theirsDocument = summarise(theirs.document), theirsQuery = summarise(theirs.query);
+
+        std::printf("%-30s %9s %9s %9s %9s %8s\n", label, "ours p50", "ours p90", "node p50", "node p90", "ratio");
+        row("  document", oursDocument, theirsDocument);
+        row("  30-id query", oursQuery, theirsQuery);
+    }
+    if (nodeFailed)
+        std::cerr << "the Node client's run failed (./dev deps installs @google-cloud/firestore)\n";
     return 0;
 }

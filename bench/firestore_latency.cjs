@@ -3,12 +3,16 @@
 // (a documentId IN query) on the emulator named by FIRESTORE_EMULATOR_HOST, and prints a
 // line for every snapshot: "doc N" (the document's n) or "query N" (the largest n in the
 // result). bench_firestore does the writing and the timing, the same way for both clients.
-//   FIRESTORE_EMULATOR_HOST=127.0.0.1:PORT VELMORA_NODE_MODULES=… node firestore_latency.cjs
+// VELMORA_FIRESTORE_TOKEN is the credential to present: "owner" (the client's own default
+// on an emulator) or an ID token.
+//   FIRESTORE_EMULATOR_HOST=127.0.0.1:PORT VELMORA_NODE_MODULES=… VELMORA_FIRESTORE_TOKEN=… \
+//     node firestore_latency.cjs
 'use strict';
 const path = require('path');
 const { Firestore, FieldPath } = require(path.join(process.env.VELMORA_NODE_MODULES, '@google-cloud/firestore'));
 
-const db = new Firestore({ projectId: 'demo-velmora' });
+const token = process.env.VELMORA_FIRESTORE_TOKEN || 'owner';
+const db = new Firestore({ projectId: 'demo-velmora', customHeaders: { Authorization: `Bearer ${token}` } });
 const out = (line) => process.stdout.write(line + '\n');
 
 db.doc('bench_node/doc').onSnapshot(
