@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,9 +170,11 @@ void BM_WatchFirstUpdate(benchmark::State& state)
 }
 BENCHMARK(BM_WatchFirstUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// From the start of a playlist write to the update that carries it (the write's own
-// round trip to the emulator included).
-void BM_PlaylistEditToUpdate(benchmark::State& state)
+// Times each iteration from the start of `write(edit)` to the first update for which
+// `carries(update, edit)` holds, on one subscription of the day's broadcast. Returns the
+// mean time of the writes themselves, in milliseconds.
+double timeEditsToUpdates(benchmark::State& state, const std::function<void(int)>& write,
+                          const std::function<bool(const PlaybackStateUpdate&, int)>& carries)
 {
     Bench& bench = Bench::get();
     std::vector<PlaybackStateUpdate> updates;
@@ -185,20 +188,14 @@ void BM_PlaylistEditToUpdate(benchmark::State& state)
     double writeSeconds = 0;
     for (auto _ : state) {
         ++edit;
-        const std::size_t before = updates.size();
+        std::size_t seen = updates.size();
         const Steady::time_point start = Steady::now();
-        bench.stack.seed(Json{{"documents", {playlistDocument(3, edit)}}});
+        write(edit);
         writeSeconds += std::chrono::duration<double>(Steady::now() - start).count();
-        // The update whose playlist holds this edit.
-        auto carriesEdit = [&](const PlaybackStateUpdate& u) {
-            const auto& tracks = u.segments().at(3).tracks();
-            return !tracks.empty() && tracks.back().title() == "edit " + std::to_string(edit);
-        };
-        std::size_t seen = before;
         std::optional<Steady::time_point> arrived;
         runUntil([&] {
             for (; seen < updates.size(); ++seen)
-                if (carriesEdit(updates[seen])) {
+                if (carries(updates[seen], edit)) {
                     arrived = arrivals[seen];
                     return true;
                 }
@@ -206,11 +203,26 @@ void BM_PlaylistEditToUpdate(benchmark::State& state)
         });
         state.SetIterationTime(std::chrono::duration<double>(*arrived - start).count());
     }
-    state.counters["write_ms"] = benchmark::Counter(writeSeconds * 1000 / double(edit));
     run([&]() -> QCoro::Task<bool> {
         co_await subscription.cancel();
         co_return true;
     }());
+    return edit > 0 ? writeSeconds * 1000 / double(edit) : 0;
+}
+
+// From the start of a playlist write to the update that carries it (the write's own
+// round trip to the emulator included).
+void BM_PlaylistEditToUpdate(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    const double writeMs = timeEditsToUpdates(
+        state, [&](int edit) { bench.stack.seed(Json{{"documents", {playlistDocument(3, edit)}}}); },
+        // The update whose playlist holds this edit.
+        [](const PlaybackStateUpdate& u, int edit) {
+            const auto& tracks = u.segments().at(3).tracks();
+            return !tracks.empty() && tracks.back().title() == "edit " + std::to_string(edit);
+        });
+    state.counters["write_ms"] = benchmark::Counter(writeMs);
 }
 BENCHMARK(BM_PlaylistEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -219,36 +231,15 @@ BENCHMARK(BM_PlaylistEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecon
 void BM_SongEditToUpdate(benchmark::State& state)
 {
     Bench& bench = Bench::get();
-    std::vector<PlaybackStateUpdate> updates;
-    std::vector<Steady::time_point> arrivals;
-    Subscription subscription = bench.gateway->watchPlaybackState(kVenue, kDay).listen([&](PlaybackStateUpdate u) {
-        arrivals.push_back(Steady::now());
-        updates.push_back(std::move(u));
-    });
-    runUntil([&] { return !updates.empty(); });
-    int edit = 0;
-    for (auto _ : state) {
-        ++edit;
-        const std::size_t before = updates.size();
-        const std::string length = PlaylistTimeUtils::formatLength(seconds(600 + edit));
-        const Steady::time_point start = Steady::now();
-        bench.stack.seed(Json{{"documents", {{{"path", "songs/song-5"}, {"data", {{"duration", 600 + edit}}}}}}});
-        std::size_t seen = before;
-        std::optional<Steady::time_point> arrived;
-        runUntil([&] {
-            for (; seen < updates.size(); ++seen)
-                if (updates[seen].segments().at(0).tracks().at(5).duration() == length) {
-                    arrived = arrivals[seen];
-                    return true;
-                }
-            return false;
+    timeEditsToUpdates(
+        state,
+        [&](int edit) {
+            bench.stack.seed(Json{{"documents", {{{"path", "songs/song-5"}, {"data", {{"duration", 600 + edit}}}}}}});
+        },
+        [](const PlaybackStateUpdate& u, int edit) {
+            return u.segments().at(0).tracks().at(5).duration()
+                   == PlaylistTimeUtils::formatLength(seconds(600 + edit));
         });
-        state.SetIterationTime(std::chrono::duration<double>(*arrived - start).count());
-    }
-    run([&]() -> QCoro::Task<bool> {
-        co_await subscription.cancel();
-        co_return true;
-    }());
 }
 BENCHMARK(BM_SongEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
