@@ -1,0 +1,28 @@
+#pragma once
+
+// The few Win32 calls of the host whose effect cannot be observed from inside the process
+// (Wine accepts DwmSetWindowAttribute and EnableNonClientDpiScaling without doing anything)
+// or that depend on how the process was started (console, debugger). The host makes them
+// through this table; the real functions fill it, and tests put recorders in their place.
+
+#include <windows.h>
+
+namespace velmora {
+
+struct Win32Calls {
+    HRESULT(WINAPI* dwmSetWindowAttribute)(HWND window, DWORD attribute, LPCVOID value, DWORD size);
+    HMODULE(WINAPI* loadLibraryA)(LPCSTR name);
+    FARPROC(WINAPI* getProcAddress)(HMODULE module, LPCSTR name);
+    BOOL(WINAPI* freeLibrary)(HMODULE module);
+    BOOL(WINAPI* attachConsole)(DWORD processId);
+    BOOL(WINAPI* isDebuggerPresent)();
+    BOOL(WINAPI* allocConsole)();
+};
+
+// The process's table; holds the real functions unless a test replaced them.
+Win32Calls& win32Calls();
+
+// The real functions.
+Win32Calls realWin32Calls();
+
+} // namespace velmora

@@ -1,0 +1,445 @@
+// A user-interface engine for the Windows host's tests: the engine's C interface over plain
+// Win32 and GDI. It draws numbered frames into its view window and writes down every call
+// (test_engine_control.h).
+
+#include "engine/velmora_engine.h"
+#include "test_engine/test_engine_control.h"
+
+#include <windows.h>
+#include <shellscalingapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct VelmoraEngine {
+    VelmoraFrameCallback nextFrame = nullptr;
+    void* nextFrameUserData = nullptr;
+    VelmoraFailureCallback failure = nullptr;
+    void* failureUserData = nullptr;
+    std::vector<struct VelmoraPluginRegistrar*> registrars;
+};
+
+struct VelmoraView {
+    HWND holder = nullptr; // hidden top-level window the view lives in until the host takes it
+    HWND window = nullptr;
+    int frames = 0;
+    bool attachedReported = false;
+};
+
+struct VelmoraPluginRegistrar {
+    std::string name;
+};
+
+struct VelmoraViewController {
+    VelmoraEngine* engine = nullptr;
+    VelmoraView* view = nullptr;
+    std::optional<UINT> handledMessage;
+    LRESULT handledResult = 0;
+    bool closeAfterReveal = false;
+    std::string error;
+};
+
+namespace {
+
+constexpr wchar_t kViewClass[] = L"VELMORA_TEST_ENGINE_VIEW";
+constexpr wchar_t kHolderClass[] = L"VELMORA_TEST_ENGINE_HOLDER";
+constexpr UINT kDrawFrame = WM_APP + 1;
+constexpr UINT kRunEntry = WM_APP + 2;
+
+VelmoraViewController* current = nullptr;
+
+std::string environment(const char* name)
+{
+    char buffer[32768];
+    const DWORD length = GetEnvironmentVariableA(name, buffer, sizeof(buffer));
+    if (length == 0 || length >= sizeof(buffer)) {
+        return {};
+    }
+    return std::string(buffer, length);
+}
+
+void record(const std::string& line)
+{
+    const std::string path = environment("VELMORA_TEST_ENGINE_LOG");
+    if (path.empty()) {
+        return;
+    }
+    if (FILE* file = std::fopen(path.c_str(), "ab")) {
+        std::fprintf(file, "%s\n", line.c_str());
+        std::fclose(file);
+    }
+}
+
+std::string hex(const std::string& bytes)
+{
+    if (bytes.empty()) {
+        return "-";
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string result;
+    for (unsigned char byte : bytes) {
+        result += digits[byte >> 4];
+        result += digits[byte & 0xF];
+    }
+    return result;
+}
+
+HWND topLevelOf(const VelmoraView* view)
+{
+    return GetAncestor(view->window, GA_ROOT);
+}
+
+int visibleFlag(HWND window)
+{
+    return IsWindowVisible(window) ? 1 : 0;
+}
+
+void paint(HWND window, HDC dc, int frame)
+{
+    RECT rect{};
+    GetClientRect(window, &rect);
+    HBRUSH brush = CreateSolidBrush(RGB(0x3F, 0x51, 0xB5));
+    FillRect(dc, &rect, brush);
+    DeleteObject(brush);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(0xFF, 0xFF, 0xFF));
+    const std::wstring text = L"Test engine: frame " + std::to_wstring(frame);
+    DrawTextW(dc, text.c_str(), -1, &rect, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+}
+
+void drawFrame(VelmoraViewController* controller)
+{
+    VelmoraView* view = controller->view;
+    ++view->frames;
+    if (HDC dc = GetDC(view->window)) {
+        paint(view->window, dc, view->frames);
+        ReleaseDC(view->window, dc);
+    }
+    const HWND topLevel = topLevelOf(view);
+    record("frame " + std::to_string(view->frames) + " " + std::to_string(visibleFlag(topLevel)));
+
+    VelmoraEngine* engine = controller->engine;
+    if (engine == nullptr || engine->nextFrame == nullptr) {
+        return;
+    }
+    const VelmoraFrameCallback callback = engine->nextFrame;
+    engine->nextFrame = nullptr;
+    callback(engine->nextFrameUserData);
+    record("revealed " + std::to_string(visibleFlag(topLevel)));
+    if (controller->closeAfterReveal) {
+        PostMessageW(topLevel, WM_CLOSE, 0, 0);
+    }
+}
+
+LRESULT CALLBACK viewProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    auto* controller = reinterpret_cast<VelmoraViewController*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case kDrawFrame:
+        if (controller != nullptr) {
+            drawFrame(controller);
+        }
+        return 0;
+    case kRunEntry:
+        // The application's entry, which fails when told to.
+        if (controller != nullptr && controller->engine != nullptr && controller->engine->failure != nullptr) {
+            record("entry-failed");
+            controller->engine->failure(controller->engine->failureUserData, "test engine: the entry failed");
+        }
+        return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(window, &ps);
+        paint(window, dc, controller != nullptr ? controller->view->frames : 0);
+        EndPaint(window, &ps);
+        return 0;
+    }
+    case WM_WINDOWPOSCHANGED:
+        if (controller != nullptr && !controller->view->attachedReported
+            && GetParent(window) != controller->view->holder) {
+            controller->view->attachedReported = true;
+            const HWND topLevel = topLevelOf(controller->view);
+            RECT client{};
+            GetClientRect(window, &client);
+            RECT outer{};
+            GetWindowRect(topLevel, &outer);
+            std::ostringstream line;
+            line << "attached " << (GetParent(window) == topLevel ? 1 : 0) << " " << client.right << " "
+                 << client.bottom << " " << outer.left << "," << outer.top << "," << outer.right << ","
+                 << outer.bottom;
+            record(line.str());
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void registerClasses()
+{
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    WNDCLASSW viewClass{};
+    viewClass.lpfnWndProc = viewProcedure;
+    viewClass.hInstance = GetModuleHandleW(nullptr);
+    viewClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    viewClass.lpszClassName = kViewClass;
+    RegisterClassW(&viewClass);
+    WNDCLASSW holderClass{};
+    holderClass.lpfnWndProc = DefWindowProcW;
+    holderClass.hInstance = GetModuleHandleW(nullptr);
+    holderClass.lpszClassName = kHolderClass;
+    RegisterClassW(&holderClass);
+    registered = true;
+}
+
+std::vector<std::string> instructions()
+{
+    std::vector<std::string> result;
+    std::string all = environment("VELMORA_TEST_ENGINE");
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        const std::size_t end = all.find(';', start);
+        std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!item.empty()) {
+            result.push_back(item);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+void recordConsole()
+{
+    DWORD processes[64];
+    const DWORD count = GetConsoleProcessList(processes, 64);
+    std::string list;
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!list.empty()) {
+            list += ",";
+        }
+        list += std::to_string(processes[i]);
+    }
+    record("console " + (list.empty() ? std::string("-") : list));
+}
+
+} // namespace
+
+extern "C" {
+
+VELMORA_TEST_ENGINE_API void velmora_test_engine_record(const char* line)
+{
+    record(line);
+}
+
+VELMORA_TEST_ENGINE_API const char* velmora_test_engine_registrar_name(const void* registrar)
+{
+    return registrar != nullptr ? static_cast<const VelmoraPluginRegistrar*>(registrar)->name.c_str() : "-";
+}
+
+VelmoraViewController* velmora_view_controller_create(int32_t width, int32_t height, const VelmoraEngineProject* project)
+{
+    {
+        std::ostringstream line;
+        line << "create " << width << " " << height << " " << project->assets_path << " "
+             << (project->entry_point != nullptr && *project->entry_point != '\0' ? project->entry_point : "-") << " "
+             << project->entry_point_argc;
+        record(line.str());
+        for (int i = 0; i < project->entry_point_argc; ++i) {
+            record("arg " + hex(project->entry_point_argv[i]));
+        }
+    }
+    recordConsole();
+
+    auto* controller = new VelmoraViewController;
+    bool earlyFrame = false;
+    bool failEntry = false;
+    for (const std::string& item : instructions()) {
+        if (item == "fail=controller") {
+            delete controller;
+            return nullptr;
+        }
+        if (item == "early-frame") {
+            earlyFrame = true;
+        } else if (item == "fail-entry") {
+            failEntry = true;
+        } else if (item == "close-after-reveal") {
+            controller->closeAfterReveal = true;
+        } else if (item.rfind("handle=", 0) == 0) {
+            const std::string value = item.substr(7);
+            const std::size_t colon = value.find(':');
+            controller->handledMessage = static_cast<UINT>(std::strtoul(value.substr(0, colon).c_str(), nullptr, 10));
+            if (colon != std::string::npos) {
+                controller->handledResult = std::strtoll(value.substr(colon + 1).c_str(), nullptr, 10);
+            }
+        }
+    }
+    const auto failing = [&](const char* what) {
+        for (const std::string& item : instructions()) {
+            if (item == std::string("fail=") + what) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (failing("engine")) {
+        controller->error = "test engine: told to fail the engine";
+    } else {
+        controller->engine = new VelmoraEngine;
+    }
+    if (failing("view")) {
+        controller->error = "test engine: told to fail the view";
+    } else {
+        registerClasses();
+        auto* view = new VelmoraView;
+        view->holder = CreateWindowExW(0, kHolderClass, L"", WS_OVERLAPPEDWINDOW, 0, 0, width, height, nullptr,
+                                       nullptr, GetModuleHandleW(nullptr), nullptr);
+        view->window = CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height, view->holder,
+                                       nullptr, GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(view->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller));
+        controller->view = view;
+        if (failEntry) {
+            PostMessageW(view->window, kRunEntry, 0, 0);
+        }
+        if (earlyFrame) {
+            drawFrame(controller);
+        } else {
+            PostMessageW(view->window, kDrawFrame, 0, 0);
+        }
+    }
+    current = controller;
+    return controller;
+}
+
+void velmora_view_controller_destroy(VelmoraViewController* controller)
+{
+    if (controller == nullptr) {
+        return;
+    }
+    MSG quit;
+    const bool quitPosted = PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != 0;
+    record("destroy " + std::to_string(quitPosted ? 1 : 0));
+    if (VelmoraView* view = controller->view) {
+        if (IsWindow(view->window)) {
+            SetWindowLongPtrW(view->window, GWLP_USERDATA, 0);
+            DestroyWindow(view->window);
+        }
+        DestroyWindow(view->holder);
+        delete view;
+    }
+    if (VelmoraEngine* engine = controller->engine) {
+        for (VelmoraPluginRegistrar* registrar : engine->registrars) {
+            delete registrar;
+        }
+        delete engine;
+    }
+    if (current == controller) {
+        current = nullptr;
+    }
+    delete controller;
+}
+
+VelmoraEngine* velmora_view_controller_get_engine(VelmoraViewController* controller)
+{
+    return controller->engine;
+}
+
+VelmoraView* velmora_view_controller_get_view(VelmoraViewController* controller)
+{
+    return controller->view;
+}
+
+const char* velmora_view_controller_get_error(VelmoraViewController* controller)
+{
+    return controller->error.empty() ? nullptr : controller->error.c_str();
+}
+
+void velmora_view_controller_force_redraw(VelmoraViewController* controller)
+{
+    record("redraw");
+    if (controller->view != nullptr) {
+        PostMessageW(controller->view->window, kDrawFrame, 0, 0);
+    }
+}
+
+bool velmora_view_controller_handle_top_level_window_proc(VelmoraViewController* controller, intptr_t,
+                                                          uint32_t message, intptr_t, intptr_t, intptr_t* result)
+{
+    const bool handled = controller->handledMessage && *controller->handledMessage == message;
+    if (message == WM_FONTCHANGE || message == WM_CLOSE || handled) {
+        record("offered " + std::to_string(message));
+    }
+    if (!handled) {
+        return false;
+    }
+    record("handled " + std::to_string(message) + " " + std::to_string(controller->handledResult));
+    if (result != nullptr) {
+        *result = controller->handledResult;
+    }
+    return true;
+}
+
+intptr_t velmora_view_get_native_window(VelmoraView* view)
+{
+    return reinterpret_cast<intptr_t>(view->window);
+}
+
+VelmoraPluginRegistrar* velmora_engine_get_registrar_for_plugin(VelmoraEngine* engine, const char* plugin_name)
+{
+    record(std::string("registrar ") + plugin_name);
+    for (VelmoraPluginRegistrar* registrar : engine->registrars) {
+        if (registrar->name == plugin_name) {
+            return registrar;
+        }
+    }
+    auto* registrar = new VelmoraPluginRegistrar{plugin_name};
+    engine->registrars.push_back(registrar);
+    return registrar;
+}
+
+void velmora_engine_reload_system_fonts(VelmoraEngine*)
+{
+    record("fonts-reloaded");
+}
+
+void velmora_engine_set_next_frame_callback(VelmoraEngine* engine, VelmoraFrameCallback callback, void* user_data)
+{
+    record("callback-set");
+    engine->nextFrame = callback;
+    engine->nextFrameUserData = user_data;
+}
+
+void velmora_engine_set_failure_callback(VelmoraEngine* engine, VelmoraFailureCallback callback, void* user_data)
+{
+    record("failure-callback-set");
+    engine->failure = callback;
+    engine->failureUserData = user_data;
+}
+
+uint32_t velmora_monitor_get_dpi(intptr_t monitor)
+{
+    UINT x = 96;
+    UINT y = 96;
+    if (FAILED(GetDpiForMonitor(reinterpret_cast<HMONITOR>(monitor), MDT_EFFECTIVE_DPI, &x, &y))) {
+        x = 96;
+    }
+    record("dpi " + std::to_string(x));
+    return x;
+}
+
+void velmora_engine_resync_output_streams(void)
+{
+    record("streams-resynchronised");
+}
+
+} // extern "C"
