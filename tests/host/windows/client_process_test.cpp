@@ -94,11 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
     Values, ClientArgumentsTest,
     ::testing::Values(
         ArgumentsCase{"none", {}, {}},
-        ArgumentsCase{"turkish", {L"\u015Fube"}, {"arg c59f756265"}},
-        ArgumentsCase{"empty", {L""}, {"arg -"}},
-        ArgumentsCase{"unpaired_surrogate", {std::wstring(L"a\xD800" L"b")}, {"arg -"}},
-        ArgumentsCase{"in_order", {L"\u015Fube", L"", std::wstring(L"x\xDC01"), L"with space"},
-                      {"arg c59f756265", "arg -", "arg -", "arg " + test::hexOf("with space")}}),
+        // Non-ASCII letters, an empty argument, unpaired surrogates and a blank, in order.
+        ArgumentsCase{"each_kind",
+                      {L"\u015Fube", L"", std::wstring(L"a\xD800" L"b"), std::wstring(L"x\xDC01"), L"with space"},
+                      {"arg c59f756265", "arg -", "arg -", "arg -", "arg " + test::hexOf("with space")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientProcessTest, ClosingEndsWithZeroAfterTheEngineIsDestroyed)
