@@ -54,6 +54,12 @@ TEST_P(ClientDpiTest, WindowPositionAndOuterSizeScaleWithTheMonitor)
 {
     test::ScopedRegistryValue logPixels(L"Control Panel\\Desktop", L"LogPixels");
     logPixels.setDword(GetParam().dpi);
+    // A picture of the window for people to look at: screenshots/client-<dpi>dpi.bmp in the
+    // build folder (run_wine_tests turns it into a PNG).
+    const std::wstring screenshots = test::binaryDirectory() + L"\\..\\screenshots";
+    CreateDirectoryW(screenshots.c_str(), nullptr);
+    const std::wstring picture = screenshots + L"\\client-" + std::to_wstring(GetParam().dpi) + L"dpi.bmp";
+    ScopedEnvironment capturing(L"VELMORA_TEST_ENGINE", L"close-after-reveal;capture=" + picture);
 
     const ProcessResult result = runClient();
 

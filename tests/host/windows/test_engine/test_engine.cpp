@@ -40,6 +40,7 @@ struct VelmoraViewController {
     std::optional<UINT> handledMessage;
     LRESULT handledResult = 0;
     bool closeAfterReveal = false;
+    std::string capturePath;
     std::string error;
 };
 
@@ -49,6 +50,7 @@ constexpr wchar_t kViewClass[] = L"VELMORA_TEST_ENGINE_VIEW";
 constexpr wchar_t kHolderClass[] = L"VELMORA_TEST_ENGINE_HOLDER";
 constexpr UINT kDrawFrame = WM_APP + 1;
 constexpr UINT kRunEntry = WM_APP + 2;
+constexpr UINT kCapture = WM_APP + 3;
 
 VelmoraViewController* current = nullptr;
 
@@ -130,8 +132,57 @@ void drawFrame(VelmoraViewController* controller)
     engine->nextFrame = nullptr;
     callback(engine->nextFrameUserData);
     record("revealed " + std::to_string(visibleFlag(topLevel)));
-    if (controller->closeAfterReveal) {
+    if (!controller->capturePath.empty()) {
+        // On a later turn, once the shown window has painted.
+        PostMessageW(view->window, kCapture, 0, 0);
+    } else if (controller->closeAfterReveal) {
         PostMessageW(topLevel, WM_CLOSE, 0, 0);
+    }
+}
+
+// The top-level window as the screen shows it, title bar included, as a 32-bit BMP file.
+void capture(const VelmoraViewController* controller)
+{
+    const HWND topLevel = topLevelOf(controller->view);
+    RedrawWindow(topLevel, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    RECT rect{};
+    GetWindowRect(topLevel, &rect);
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, previous);
+
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof(info);
+    info.biWidth = width;
+    info.biHeight = -height; // top-down
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    info.biCompression = BI_RGB;
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+    GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    // GDI leaves the alpha bytes at zero; the picture is opaque.
+    for (std::size_t i = 3; i < pixels.size(); i += 4) {
+        pixels[i] = 0xFF;
+    }
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42; // "BM"
+    file.bfOffBits = sizeof(file) + sizeof(info);
+    file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels.size());
+    if (FILE* out = std::fopen(controller->capturePath.c_str(), "wb")) {
+        std::fwrite(&file, sizeof(file), 1, out);
+        std::fwrite(&info, sizeof(info), 1, out);
+        std::fwrite(pixels.data(), 1, pixels.size(), out);
+        std::fclose(out);
+        record("captured");
     }
 }
 
@@ -142,6 +193,14 @@ LRESULT CALLBACK viewProcedure(HWND window, UINT message, WPARAM wparam, LPARAM 
     case kDrawFrame:
         if (controller != nullptr) {
             drawFrame(controller);
+        }
+        return 0;
+    case kCapture:
+        if (controller != nullptr) {
+            capture(controller);
+            if (controller->closeAfterReveal) {
+                PostMessageW(topLevelOf(controller->view), WM_CLOSE, 0, 0);
+            }
         }
         return 0;
     case kRunEntry:
@@ -275,6 +334,8 @@ VelmoraViewController* velmora_view_controller_create(int32_t width, int32_t hei
             failEntry = true;
         } else if (item == "close-after-reveal") {
             controller->closeAfterReveal = true;
+        } else if (item.rfind("capture=", 0) == 0) {
+            controller->capturePath = item.substr(8);
         } else if (item.rfind("handle=", 0) == 0) {
             const std::string value = item.substr(7);
             const std::size_t colon = value.find(':');

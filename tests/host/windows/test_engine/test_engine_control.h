@@ -14,6 +14,9 @@
 //       close-after-reveal   after the next-frame callback has run, WM_CLOSE is posted to
 //                            the top-level window
 //       fail-entry           the application's entry fails on the first turn of the loop
+//       capture=<path>       after the next-frame callback has run, the top-level window as
+//                            the screen shows it is written to that BMP file (then
+//                            close-after-reveal closes it)
 //
 // Lines written (fields separated by single spaces):
 //   dpi <dpi>                                 monitor DPI asked for
@@ -29,6 +32,7 @@
 //   redraw
 //   frame <number> <top-level window visible 0|1>
 //   revealed <top-level window visible 0|1>
+//   captured
 //   offered <message>                         WM_FONTCHANGE, WM_CLOSE and handled messages
 //   handled <message> <result>
 //   fonts-reloaded
