@@ -12,6 +12,8 @@
 namespace velmora {
 namespace {
 
+using test::PrintTo;
+
 using test::EngineLog;
 using test::ProcessResult;
 using test::ScopedEnvironment;
@@ -44,6 +46,7 @@ protected:
 };
 
 struct DpiCase {
+    const char* name;
     DWORD dpi;
     const char* attachedRect; // left,top,right,bottom of the top-level window
 };
@@ -72,9 +75,10 @@ TEST_P(ClientDpiTest, WindowPositionAndOuterSizeScaleWithTheMonitor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ClientDpiTest,
-                         ::testing::Values(DpiCase{96, "10,10,1290,730"}, DpiCase{120, "12,12,1612,912"},
-                                           DpiCase{144, "15,15,1935,1095"}, DpiCase{192, "20,20,2580,1460"}),
-                         [](const auto& info) { return std::to_string(info.param.dpi); });
+                         ::testing::Values(DpiCase{"96", 96, "10,10,1290,730"}, DpiCase{"120", 120, "12,12,1612,912"},
+                                           DpiCase{"144", 144, "15,15,1935,1095"},
+                                           DpiCase{"192", 192, "20,20,2580,1460"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ArgumentsCase {
     const char* name;

@@ -9,6 +9,8 @@
 namespace velmora {
 namespace {
 
+using test::PrintTo;
+
 struct ConsoleStart {
     bool parentConsole;
     bool debugger;

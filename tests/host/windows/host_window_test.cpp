@@ -12,6 +12,8 @@
 namespace velmora {
 namespace {
 
+using test::PrintTo;
+
 using test::EngineLog;
 using test::ScopedEnvironment;
 

@@ -1,6 +1,7 @@
 // UTF-16 to UTF-8 of the command-line arguments, in this process.
 
 #include "host/windows/launch_arguments.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace velmora {
 namespace {
+
+using test::PrintTo;
 
 struct NarrowCase {
     const char* name;

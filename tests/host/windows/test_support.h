@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <concepts>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,5 +105,16 @@ ProcessResult runProcess(const std::wstring& commandLine, DWORD creationFlags = 
 std::wstring quoteArgument(const std::wstring& argument);
 
 std::string hexOf(const std::string& bytes);
+
+// A table case of the tests prints as its name in GoogleTest's messages (each test file's
+// namespace takes it in with `using test::PrintTo;`).
+template <typename Case>
+    requires requires(const Case& c) {
+        { c.name } -> std::convertible_to<const char*>;
+    }
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 } // namespace velmora::test

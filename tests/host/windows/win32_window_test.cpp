@@ -14,6 +14,8 @@
 namespace velmora {
 namespace {
 
+using test::PrintTo;
+
 using test::ScopedRegistryValue;
 using test::ScopedWin32Calls;
 
