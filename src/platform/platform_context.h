@@ -74,6 +74,8 @@ struct PlatformContextOptions {
     // The preferences file and the track-cache folder; the user's usual ones when empty.
     std::string preferencesFile;
     std::string cacheFolder;
+    // Fill the audio-player slot with the libmpv player (where this build has it).
+    bool audioPlayer = true;
 };
 
 // A context of the real implementations this build has, for `settings`: the Firebase

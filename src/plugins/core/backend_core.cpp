@@ -67,7 +67,8 @@ QCoro::Task<std::shared_ptr<PlatformContext>> createPlatformContext(DeploymentSe
                              : std::make_shared<DiskFileCache>(QString::fromStdString(options.cacheFolder));
     context->wakeLock = std::make_shared<DBusWakeLock>();
 #if VELMORA_HAVE_AUDIO_PLAYER
-    context->audioPlayers = std::make_shared<MpvAudioPlayerFactory>();
+    if (options.audioPlayer)
+        context->audioPlayers = std::make_shared<MpvAudioPlayerFactory>();
 #endif
     context->documentDatabase = FirestoreClient::fromDeployment(context->app->settings(), authClient, *clock);
 
