@@ -3,8 +3,8 @@
 #include "platform/file_cache.h"
 
 #include "common/run_task.h"
-#include "platform/test_http_server.h"
-#include "platform/test_media.h"
+#include "common/test_http_server.h"
+#include "common/test_media.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -58,12 +58,12 @@ TEST_F(DiskFileCacheTest, StoresUnderTheHashOfTheKeyInsideItsFolder)
 
 TEST_F(DiskFileCacheTest, AFailedDownloadLeavesNoFile)
 {
-    TestHttpServer::Route cut;
+    TestHttpServer::Reply cut;
     cut.body = bytes(5000);
-    cut.cutAfter = 1000;
+    cut.closeAfter = 1000;
     server.serve("/cut", cut);
-    server.serve("/forbidden", TestHttpServer::Route::status_(403));
-    server.serve("/error", TestHttpServer::Route::status_(500));
+    server.serve("/forbidden", TestHttpServer::Reply::error(403));
+    server.serve("/error", TestHttpServer::Reply::error(500));
     server.serve("/empty", QByteArray());
 
     const std::vector<QString> addresses = {
@@ -82,9 +82,9 @@ TEST_F(DiskFileCacheTest, AFailedDownloadLeavesNoFile)
 TEST_F(DiskFileCacheTest, AFailedDownloadKeepsTheFileStoredBefore)
 {
     const QString path = runTask(cache.download(server.url("/track"), "song:a"));
-    TestHttpServer::Route cut;
+    TestHttpServer::Reply cut;
     cut.body = bytes(5000, 'y');
-    cut.cutAfter = 10;
+    cut.closeAfter = 10;
     server.serve("/cut", cut);
     EXPECT_THROW(runTask(cache.download(server.url("/cut"), "song:a")), FileCacheError);
     EXPECT_EQ(cache.lookup("song:a"), path);
@@ -97,11 +97,11 @@ TEST_F(DiskFileCacheTest, ConcurrentDownloadsOfOneKeyShareOneTransfer)
     for (bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds);
         const QString key = succeeds ? "song:shared" : "song:failing";
-        TestHttpServer::Route held;
+        TestHttpServer::Reply held;
         held.body = bytes(3000);
         held.hold = true;
         if (!succeeds)
-            held.cutAfter = 100;
+            held.closeAfter = 100;
         server.serve("/held", held);
         const int before = server.requestCount("/held");
         // Each caller has its own freshly signed address; the key is what joins them.

@@ -5,7 +5,7 @@
 #include "plugins/auth/secret_store.h"
 #include "support/clock.h"
 #include "support/json.h"
-#include "tiny_http_server.h"
+#include "common/test_http_server.h"
 
 #include <QUrlQuery>
 
@@ -16,7 +16,7 @@ namespace {
 
 using auth::RestAuthClient;
 using testing::runTask;
-using testing::ScriptedReply;
+using ScriptedReply = testing::TestHttpServer::Reply;
 
 QByteArray signUpReply(const std::string& uid, const std::string& token, int lifetime = 3600)
 {
@@ -34,7 +34,7 @@ QByteArray refreshReply(const std::string& uid, const std::string& token, int li
 
 class AuthClientTest : public ::testing::Test {
 protected:
-    testing::TinyHttpServer server;
+    testing::TestHttpServer server;
     FakeClock clock;
     std::shared_ptr<auth::SecretStore> store = auth::makeMemorySecretStore();
     std::shared_ptr<FirebaseApp> app =
@@ -79,7 +79,7 @@ TEST_F(AuthClientTest, SignInTellsListenersFirstAndPersistsTheUser)
     EXPECT_EQ(client->currentUser(), (AuthUser{"u1", true}));
     EXPECT_EQ(runTask(client->idToken()), "id-1");
     EXPECT_EQ(server.requests().size(), 1); // the fresh token needs no refresh
-    EXPECT_EQ(server.requests().front().path, "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=test-key");
+    EXPECT_EQ(server.requests().front().target, "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=test-key");
     // A second sign-in keeps the user.
     EXPECT_EQ(runTask(client->signInAnonymously()).uid, "u1");
     EXPECT_EQ(server.requests().size(), 1);
@@ -91,7 +91,7 @@ TEST_F(AuthClientTest, SignInTellsListenersFirstAndPersistsTheUser)
     server.script({200, refreshReply("u1", "id-2")});
     EXPECT_EQ(runTask(next->idToken()), "id-2");
     const auto& refresh = server.requests().back();
-    EXPECT_EQ(refresh.path, "/securetoken.googleapis.com/v1/token?key=test-key");
+    EXPECT_EQ(refresh.target, "/securetoken.googleapis.com/v1/token?key=test-key");
     const QUrlQuery form(QString::fromUtf8(refresh.body));
     EXPECT_EQ(form.queryItemValue("grant_type"), "refresh_token");
     EXPECT_EQ(form.queryItemValue("refresh_token"), "r-u1");
@@ -127,7 +127,7 @@ TEST_F(AuthClientTest, NoServerOrASilentOneIsAnAuthError)
     EXPECT_EQ(signInFailure(dead).code(), "network-request-failed");
 
     auto client = makeClient();
-    server.script({200, {}, true});
+    server.script(ScriptedReply::silence());
     std::optional<std::string> code;
     auto body = [&]() -> QCoro::Task<void> {
         try {

@@ -3,7 +3,7 @@
 #include "platform/firebase_app.h"
 #include "platform/http_functions_client.h"
 #include "support/clock.h"
-#include "tiny_http_server.h"
+#include "common/test_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@ namespace velmora {
 namespace {
 
 using testing::runTask;
-using testing::ScriptedReply;
+using ScriptedReply = testing::TestHttpServer::Reply;
 
 class FunctionsClientTest : public ::testing::Test {
 protected:
-    testing::TinyHttpServer server;
+    testing::TestHttpServer server;
     std::shared_ptr<testing::FakeAuth> auth = std::make_shared<testing::FakeAuth>();
     std::shared_ptr<FirebaseApp> app =
         FirebaseApp::create("functions-test", DeploymentSettings::parse(testing::settingsFor(server.address()), "t"));
@@ -44,7 +44,7 @@ TEST_F(FunctionsClientTest, PostsTheDataWithTheTokenAndReturnsTheResult)
     ASSERT_EQ(server.requests().size(), 1);
     const auto& request = server.requests().front();
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.path, "/demo-velmora/us-central1/getSignedSongUrl");
+    EXPECT_EQ(request.target, "/demo-velmora/us-central1/getSignedSongUrl");
     EXPECT_EQ(request.headers.at("authorization"), "Bearer tok-1");
     EXPECT_EQ(request.headers.at("content-type"), "application/json");
     EXPECT_EQ(Json::parse(request.body.toStdString()), (Json{{"data", {{"songId", "s1"}}}}));
@@ -111,7 +111,7 @@ TEST_F(FunctionsClientTest, ASilentServerIsDeadlineExceededAfterTheTimeOut)
 {
     FakeClock clock;
     HttpFunctionsClient timed(app, nullptr, FunctionsClient::kDefaultRegion, &clock);
-    server.script({200, {}, true});
+    server.script(ScriptedReply::silence());
     bool failed = false;
     std::string code;
     auto body = [&]() -> QCoro::Task<void> {

@@ -4,8 +4,8 @@
 #include "plugins/audio_player/mpv_audio_player.h"
 
 #include "common/run_task.h"
-#include "platform/test_http_server.h"
-#include "platform/test_media.h"
+#include "common/test_http_server.h"
+#include "common/test_media.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -226,7 +226,7 @@ TEST_F(MpvAudioPlayerTest, RefusesEverySourceButHttpAddressesAndAbsoluteFiles)
 
 TEST_F(MpvAudioPlayerTest, HttpErrorsFailPlayWithTheLoadError)
 {
-    server.serve("/forbidden.ogg", velmora::testing::TestHttpServer::Route::status_(403));
+    server.serve("/forbidden.ogg", velmora::testing::TestHttpServer::Reply::error(403));
     for (const char* path : {"/missing.ogg", "/forbidden.ogg"}) {
         SCOPED_TRACE(path);
         try {
@@ -242,7 +242,7 @@ TEST_F(MpvAudioPlayerTest, HttpErrorsFailPlayWithTheLoadError)
 
 TEST_F(MpvAudioPlayerTest, APlayOvertakenBeforeItLoadedFails)
 {
-    velmora::testing::TestHttpServer::Route slow;
+    velmora::testing::TestHttpServer::Reply slow;
     slow.body = velmora::testing::readAll(shortClip);
     slow.hold = true;
     server.serve("/slow.ogg", slow);
