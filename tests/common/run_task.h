@@ -10,8 +10,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -127,5 +129,73 @@ T runOnClock(FakeClock& clock, QCoro::Task<T> task, Duration limit = std::chrono
     if constexpr (!std::is_void_v<T>)
         return std::move(*state->result);
 }
+
+// Lets queued work (posted events: stream events, resumed coroutines) run until nothing
+// is left, without waiting for real time and without moving any FakeClock.
+inline void settle()
+{
+    for (int round = 0; round < 100; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// How a test waits for something to happen.
+class Wait {
+public:
+    // Real time: runs the event loop until it happens, for at most `limit` (a bound
+    // against hangs, not a measurement).
+    static Wait realTime(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return Wait(limit); }
+    // Only what is queued already: lets queued work run, without real waiting and without
+    // moving a clock.
+    static Wait settled() { return Wait(nullptr, Duration::zero(), Duration::zero()); }
+    // Fake time: lets queued work run, then moves `clock` forward `step` at a time while it
+    // has not happened, by at most `limit` of fake time in all.
+    static Wait fakeTime(FakeClock& clock, Duration limit, Duration step = milliseconds(100))
+    {
+        return Wait(&clock, limit, step);
+    }
+
+    // Whether `condition` held by the end of the wait.
+    bool until(const std::function<bool()>& condition) const
+    {
+        if (_realLimit)
+            return waitUntil(condition, *_realLimit);
+        const auto settledHolds = [&] {
+            for (int round = 0; round < 100; ++round) {
+                if (condition())
+                    return true;
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            return condition();
+        };
+        if (settledHolds())
+            return true;
+        for (Duration moved = Duration::zero(); _clock && moved < _fakeLimit; moved += _step) {
+            _clock->advance(std::min(_step, _fakeLimit - moved));
+            if (settledHolds())
+                return true;
+        }
+        return false;
+    }
+
+private:
+    explicit Wait(std::chrono::milliseconds limit)
+        : _realLimit(limit)
+    {
+    }
+    Wait(FakeClock* clock, Duration limit, Duration step)
+        : _clock(clock)
+        , _fakeLimit(limit)
+        , _step(step > Duration::zero() ? step : milliseconds(1))
+    {
+    }
+
+    std::optional<std::chrono::milliseconds> _realLimit;
+    FakeClock* _clock = nullptr;
+    Duration _fakeLimit{0};
+    Duration _step{1000};
+};
 
 } // namespace velmora::testing

@@ -1,6 +1,7 @@
 #include "support/stream.h"
 
 #include "common/run_task.h"
+#include "common/stream_recorder.h"
 
 #include <QCoreApplication>
 
@@ -21,13 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Log = std::vector<std::string>;
-
-// Delivers every queued event (queued events may queue more).
-void settle()
-{
-    for (int round = 0; round < 50; ++round)
-        QCoreApplication::sendPostedEvents();
-}
+using testing::settle;
+using testing::StreamRecorder;
 
 std::string text(int v) { return std::to_string(v); }
 std::string text(const std::string& v) { return v; }
@@ -50,21 +46,22 @@ std::string message(std::exception_ptr e)
 
 std::exception_ptr failure(const std::string& what) { return std::make_exception_ptr(std::runtime_error(what)); }
 
-// Listens and writes every event into a log: values as text, "e:<what>", "done".
+// Every event a recorder heard, in order: values as text, "e:<what>", "done".
 template <typename T>
-struct Recorder {
-    std::shared_ptr<Log> log = std::make_shared<Log>();
-    Subscription subscription;
-
-    explicit Recorder(const Stream<T>& stream)
-    {
-        auto l = log;
-        subscription = stream.listen([l](T v) { l->push_back(text(v)); },
-                                     [l](std::exception_ptr e) { l->push_back("e:" + message(e)); },
-                                     [l] { l->push_back("done"); });
+Log events(const testing::StreamRecorder<T>& recorder)
+{
+    Log log;
+    std::size_t value = 0;
+    std::size_t error = 0;
+    for (const auto event : recorder.order()) {
+        switch (event) {
+        case testing::StreamRecorder<T>::Event::value: log.push_back(text(recorder.values()[value++])); break;
+        case testing::StreamRecorder<T>::Event::error: log.push_back("e:" + message(recorder.errors()[error++])); break;
+        case testing::StreamRecorder<T>::Event::done: log.push_back("done"); break;
+        }
     }
-    const Log& events() const { return *log; }
-};
+    return log;
+}
 
 // Records what reaches the process-wide unhandled-error hook during a test.
 class UnhandledErrors {
@@ -156,11 +153,11 @@ TEST(StreamSources, DeliverFromTheEventLoopNeverFromListen)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder<int> r(c.make());
-        EXPECT_THAT(r.events(), IsEmpty());
+        StreamRecorder<int> r(c.make());
+        EXPECT_THAT(events(r), IsEmpty());
         settle();
-        EXPECT_EQ(r.events(), c.expected);
-        EXPECT_FALSE(r.subscription.isActive());
+        EXPECT_EQ(events(r), c.expected);
+        EXPECT_FALSE(r.isActive());
     }
 }
 
@@ -174,27 +171,27 @@ TEST(StreamSources, FromTaskStartsOnListenAndDeliversAPendingResult)
         co_return 42;
     });
     EXPECT_EQ(started, 0);
-    Recorder<int> r(stream);
+    StreamRecorder<int> r(stream);
     EXPECT_EQ(started, 1);
     settle();
-    EXPECT_THAT(r.events(), IsEmpty());
-    EXPECT_TRUE(r.subscription.isActive());
+    EXPECT_THAT(events(r), IsEmpty());
+    EXPECT_TRUE(r.isActive());
     gate.open();
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("42", "done"));
+    EXPECT_THAT(events(r), ElementsAre("42", "done"));
 }
 
 TEST(StreamSources, FromTaskResultAfterCancelIsDropped)
 {
     Gate gate;
-    Recorder<int> r(Stream<int>::fromTask([&]() -> QCoro::Task<int> {
+    StreamRecorder<int> r(Stream<int>::fromTask([&]() -> QCoro::Task<int> {
         co_await gate.wait();
         co_return 1;
     }));
-    testing::runTask(r.subscription.cancel());
+    testing::runTask(r.cancel());
     gate.open();
     settle();
-    EXPECT_THAT(r.events(), IsEmpty());
+    EXPECT_THAT(events(r), IsEmpty());
 }
 
 // --- listening rules ---------------------------------------------------------------------
@@ -203,12 +200,12 @@ TEST(StreamListening, OnlyOneListenerEvenThroughACopy)
 {
     auto stream = Stream<int>::value(1);
     auto copy = stream;
-    Recorder<int> r(stream);
+    StreamRecorder<int> r(stream);
     EXPECT_THROW(stream.listen([](int) {}), std::logic_error);
     EXPECT_THROW(copy.listen([](int) {}), std::logic_error);
     EXPECT_THROW(stream.map([](int v) { return v; }).listen([](int) {}), std::logic_error);
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("1", "done"));
+    EXPECT_THAT(events(r), ElementsAre("1", "done"));
 }
 
 TEST(StreamListening, NothingIsDeliveredAfterCancelNotEvenQueuedEvents)
@@ -216,13 +213,13 @@ TEST(StreamListening, NothingIsDeliveredAfterCancelNotEvenQueuedEvents)
     StreamController<int> controller;
     controller.add(1); // buffered until listen, then queued
     controller.add(2);
-    Recorder<int> r(controller.stream());
-    r.subscription.cancel();
-    EXPECT_FALSE(r.subscription.isActive());
+    StreamRecorder<int> r(controller.stream());
+    r.cancel();
+    EXPECT_FALSE(r.isActive());
     controller.add(3);
     controller.close();
     settle();
-    EXPECT_THAT(r.events(), IsEmpty());
+    EXPECT_THAT(events(r), IsEmpty());
 }
 
 TEST(StreamListening, CancelFromInsideOnDataStopsTheRest)
@@ -270,16 +267,16 @@ TEST(StreamListening, CancelWaitsForTheTeardownAndIsIdempotent)
     auto trace = std::make_shared<Log>();
     auto gate = std::make_shared<Gate>();
     Source source(trace, "s", gate);
-    Recorder<int> r(source.stream());
-    auto first = r.subscription.cancel();
-    auto second = r.subscription.cancel();
+    StreamRecorder<int> r(source.stream());
+    auto first = r.cancel();
+    auto second = r.cancel();
     settle();
     EXPECT_FALSE(first.isReady());
     EXPECT_FALSE(second.isReady());
     gate->open();
     testing::runTask(std::move(first));
     testing::runTask(std::move(second));
-    testing::runTask(r.subscription.cancel()); // after completion: at once
+    testing::runTask(r.cancel()); // after completion: at once
     EXPECT_THAT(*trace, ElementsAre("listen s", "cancel s", "stopped s"));
 }
 
@@ -324,7 +321,7 @@ TEST(StreamListening, TeardownMayBeAwaitedAfterEverythingElseIsGone)
 TEST(StreamMap, ConvertsAndTurnsFailuresIntoErrorEvents)
 {
     StreamController<int> controller;
-    Recorder<std::string> r(controller.stream().map([](int v) {
+    StreamRecorder<std::string> r(controller.stream().map([](int v) {
         if (v < 0)
             throw std::runtime_error("negative");
         return std::string(v, '*');
@@ -335,20 +332,20 @@ TEST(StreamMap, ConvertsAndTurnsFailuresIntoErrorEvents)
     controller.add(3);
     controller.close();
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("**", "e:negative", "e:upstream", "***", "done"));
+    EXPECT_THAT(events(r), ElementsAre("**", "e:negative", "e:upstream", "***", "done"));
 }
 
 TEST(StreamReplaceError, ReplacesEachErrorByTheFallback)
 {
     StreamController<int> controller;
-    Recorder<int> r(controller.stream().replaceError(-1));
+    StreamRecorder<int> r(controller.stream().replaceError(-1));
     controller.add(1);
     controller.addError(failure("a"));
     controller.add(2);
     controller.addError(failure("b"));
     controller.close();
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("1", "-1", "2", "-1", "done"));
+    EXPECT_THAT(events(r), ElementsAre("1", "-1", "2", "-1", "done"));
 }
 
 TEST(StreamCancel, CombinatorsCancelTheirInputs)
@@ -376,11 +373,11 @@ TEST(StreamCancel, CombinatorsCancelTheirInputs)
             sources.emplace_back(trace, "s" + text(i), gates.back());
             streams.push_back(sources.back().stream());
         }
-        Recorder<int> r(c.make(streams));
+        StreamRecorder<int> r(c.make(streams));
         for (auto& s : sources)
             s.add(1);
         settle();
-        auto cancelling = r.subscription.cancel();
+        auto cancelling = r.cancel();
         for (auto& s : sources)
             s.add(2);
         settle();
@@ -392,7 +389,7 @@ TEST(StreamCancel, CombinatorsCancelTheirInputs)
         EXPECT_TRUE(cancelling.isReady());
         testing::runTask(std::move(cancelling));
         EXPECT_EQ(std::count(trace->begin(), trace->end(), std::string("stopped s0")), 1);
-        EXPECT_EQ(r.events().size(), 1u); // only the value from before the cancel
+        EXPECT_EQ(events(r).size(), 1u); // only the value from before the cancel
     }
 }
 
@@ -415,10 +412,10 @@ protected:
         testing::runTask(cancelAll(listened));
     }
 
-    Recorder<int> record()
+    StreamRecorder<int> record()
     {
-        Recorder<int> r(switched());
-        listened.push_back(r.subscription);
+        StreamRecorder<int> r(switched());
+        listened.push_back(r.subscription());
         return r;
     }
 
@@ -447,7 +444,7 @@ TEST_F(SwitchMapTest, PassesTheCurrentInnerAndCancelsThePrevious)
     inners[1]->add(12); // cancelled: dropped
     inners[2]->add(20);
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("10", "11", "20"));
+    EXPECT_THAT(events(r), ElementsAre("10", "11", "20"));
     EXPECT_THAT(*trace, ElementsAre("listen source", "map 1", "listen inner1", "map 2", "cancel inner1",
                                     "stopped inner1", "listen inner2"));
 }
@@ -467,7 +464,7 @@ TEST_F(SwitchMapTest, HoldsTheSourceBackDuringASlowCancellationAndLosesNothing)
     settle();
     // The mapping for 2 ran and the cancellation of inner 1 started; the rest waits.
     EXPECT_THAT(*trace, ElementsAre("listen source", "map 1", "listen inner1", "map 2", "cancel inner1"));
-    EXPECT_THAT(r.events(), ElementsAre("10"));
+    EXPECT_THAT(events(r), ElementsAre("10"));
 
     slow[1]->open();
     settle();
@@ -476,7 +473,7 @@ TEST_F(SwitchMapTest, HoldsTheSourceBackDuringASlowCancellationAndLosesNothing)
                                     "listen inner3", "map 4", "cancel inner3", "stopped inner3", "listen inner4"));
     inners[4]->add(40);
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("10", "e:source hiccup", "40"));
+    EXPECT_THAT(events(r), ElementsAre("10", "e:source hiccup", "40"));
 }
 
 TEST_F(SwitchMapTest, AFailedMappingIsAnErrorAndTheCurrentInnerKeepsRunning)
@@ -490,8 +487,8 @@ TEST_F(SwitchMapTest, AFailedMappingIsAnErrorAndTheCurrentInnerKeepsRunning)
     inners[1]->controller.addError(failure("inner hiccup"));
     inners[1]->add(11);
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("e:cannot map -5", "10", "e:inner hiccup", "11"));
-    EXPECT_TRUE(r.subscription.isActive());
+    EXPECT_THAT(events(r), ElementsAre("e:cannot map -5", "10", "e:inner hiccup", "11"));
+    EXPECT_TRUE(r.isActive());
 }
 
 TEST_F(SwitchMapTest, EndsWhenSourceAndCurrentInnerHaveBothEnded)
@@ -506,10 +503,10 @@ TEST_F(SwitchMapTest, EndsWhenSourceAndCurrentInnerHaveBothEnded)
         settle();
         (sourceFirst ? source->controller : inners[1]->controller).close();
         settle();
-        EXPECT_THAT(r.events(), IsEmpty());
+        EXPECT_THAT(events(r), IsEmpty());
         (sourceFirst ? inners[1]->controller : source->controller).close();
         settle();
-        EXPECT_THAT(r.events(), ElementsAre("done"));
+        EXPECT_THAT(events(r), ElementsAre("done"));
     }
 }
 
@@ -518,7 +515,7 @@ TEST_F(SwitchMapTest, SourceEndingWithoutValuesEndsTheOutput)
     auto r = record();
     source->controller.close();
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("done"));
+    EXPECT_THAT(events(r), ElementsAre("done"));
 }
 
 TEST_F(SwitchMapTest, CancelWaitsForSourceAndInnerTeardowns)
@@ -529,7 +526,7 @@ TEST_F(SwitchMapTest, CancelWaitsForSourceAndInnerTeardowns)
     auto r = record();
     source->add(1);
     settle();
-    auto cancelling = r.subscription.cancel();
+    auto cancelling = r.cancel();
     settle();
     EXPECT_FALSE(cancelling.isReady());
     slow[1]->open();
@@ -550,13 +547,13 @@ TEST_F(SwitchMapTest, CancelDuringASwitchListensToNoNewInner)
     source->add(2);
     source->add(3);
     settle();
-    auto cancelling = r.subscription.cancel();
+    auto cancelling = r.cancel();
     slow[1]->open();
     testing::runTask(std::move(cancelling));
     settle();
     EXPECT_EQ(inners.count(3), 0u);
     EXPECT_EQ(std::count(trace->begin(), trace->end(), std::string("listen inner2")), 0);
-    EXPECT_THAT(r.events(), IsEmpty());
+    EXPECT_THAT(events(r), IsEmpty());
 }
 
 // --- combine the latest ------------------------------------------------------------------
@@ -564,12 +561,12 @@ TEST_F(SwitchMapTest, CancelDuringASwitchListensToNoNewInner)
 TEST(StreamCombineLatest, ListWaitsForEveryInputThenDeliversTheLatestInOrder)
 {
     StreamController<int> a, b, c;
-    Recorder<std::vector<int>> r(combineLatest(std::vector{a.stream(), b.stream(), c.stream()}));
+    StreamRecorder<std::vector<int>> r(combineLatest(std::vector{a.stream(), b.stream(), c.stream()}));
     a.add(1);
     a.add(2);
     c.add(30);
     settle();
-    EXPECT_THAT(r.events(), IsEmpty());
+    EXPECT_THAT(events(r), IsEmpty());
     b.add(20);
     settle();
     b.addError(failure("b failed"));
@@ -578,37 +575,37 @@ TEST(StreamCombineLatest, ListWaitsForEveryInputThenDeliversTheLatestInOrder)
     a.close();
     b.close();
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("[2,20,30]", "e:b failed", "[2,20,31]", "[3,20,31]"));
+    EXPECT_THAT(events(r), ElementsAre("[2,20,30]", "e:b failed", "[2,20,31]", "[3,20,31]"));
     c.close();
     settle();
-    EXPECT_EQ(r.events().back(), "done");
+    EXPECT_EQ(events(r).back(), "done");
 }
 
 TEST(StreamCombineLatest, EdgeCasesOfTheList)
 {
     {
         SCOPED_TRACE("empty list: one empty vector, then done");
-        Recorder<std::vector<int>> r(combineLatest(std::vector<Stream<int>>{}));
+        StreamRecorder<std::vector<int>> r(combineLatest(std::vector<Stream<int>>{}));
         settle();
-        EXPECT_THAT(r.events(), ElementsAre("[]", "done"));
+        EXPECT_THAT(events(r), ElementsAre("[]", "done"));
     }
     {
         SCOPED_TRACE("an input ends without a value: no value, done once all have ended");
         StreamController<int> a;
-        Recorder<std::vector<int>> r(combineLatest(std::vector{a.stream(), Stream<int>()}));
+        StreamRecorder<std::vector<int>> r(combineLatest(std::vector{a.stream(), Stream<int>()}));
         a.add(1);
         a.addError(failure("still passed on"));
         settle();
-        EXPECT_THAT(r.events(), ElementsAre("e:still passed on"));
+        EXPECT_THAT(events(r), ElementsAre("e:still passed on"));
         a.close();
         settle();
-        EXPECT_THAT(r.events(), ElementsAre("e:still passed on", "done"));
+        EXPECT_THAT(events(r), ElementsAre("e:still passed on", "done"));
     }
     {
         SCOPED_TRACE("one-value inputs");
-        Recorder<std::vector<int>> r(combineLatest(std::vector{Stream<int>::value(1), Stream<int>::value(2)}));
+        StreamRecorder<std::vector<int>> r(combineLatest(std::vector{Stream<int>::value(1), Stream<int>::value(2)}));
         settle();
-        EXPECT_THAT(r.events(), ElementsAre("[1,2]", "done"));
+        EXPECT_THAT(events(r), ElementsAre("[1,2]", "done"));
     }
 }
 
@@ -616,14 +613,14 @@ TEST(StreamCombineLatest, TwoThroughACombiningStep)
 {
     StreamController<int> a;
     StreamController<std::string> b;
-    Recorder<std::string> r(combineLatest(a.stream(), b.stream(), [](int n, const std::string& s) {
+    StreamRecorder<std::string> r(combineLatest(a.stream(), b.stream(), [](int n, const std::string& s) {
         if (n == 0)
             throw std::runtime_error("zero");
         return std::to_string(n) + s;
     }));
     a.add(1);
     settle();
-    EXPECT_THAT(r.events(), IsEmpty());
+    EXPECT_THAT(events(r), IsEmpty());
     b.add("x");
     a.add(0);
     a.add(2);
@@ -631,10 +628,10 @@ TEST(StreamCombineLatest, TwoThroughACombiningStep)
     b.add("y");
     a.close();
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("1x", "e:zero", "2x", "e:b failed", "2y"));
+    EXPECT_THAT(events(r), ElementsAre("1x", "e:zero", "2x", "e:b failed", "2y"));
     b.close();
     settle();
-    EXPECT_EQ(r.events().back(), "done");
+    EXPECT_EQ(events(r).back(), "done");
 }
 
 // --- the controller ----------------------------------------------------------------------
@@ -646,16 +643,16 @@ TEST(StreamControllerTest, BuffersUntilListenedAndStopsFeedingAfterCancel)
     controller.add(1);
     controller.addError(failure("early"));
     EXPECT_FALSE(controller.hasListener());
-    Recorder<int> r(controller.stream());
+    StreamRecorder<int> r(controller.stream());
     EXPECT_TRUE(controller.hasListener());
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("1", "e:early"));
-    testing::runTask(r.subscription.cancel());
+    EXPECT_THAT(events(r), ElementsAre("1", "e:early"));
+    testing::runTask(r.cancel());
     EXPECT_EQ(cancels, 1);
     EXPECT_FALSE(controller.hasListener());
     controller.add(2);
     settle();
-    EXPECT_THAT(r.events(), ElementsAre("1", "e:early"));
+    EXPECT_THAT(events(r), ElementsAre("1", "e:early"));
 }
 
 } // namespace

@@ -51,19 +51,19 @@ public:
         playlist("pl1", std::move(entries));
     }
 
-    std::unique_ptr<Recorder<PlaybackStateUpdate>> watch()
+    std::unique_ptr<StreamRecorder<PlaybackStateUpdate>> watch()
     {
-        auto recorder = std::make_unique<Recorder<PlaybackStateUpdate>>();
+        auto recorder = std::make_unique<StreamRecorder<PlaybackStateUpdate>>();
         recorder->listen(gateway.watchPlaybackState(kVenue, day));
         settle();
         return recorder;
     }
-    void expectOnlyUpdate(const Recorder<PlaybackStateUpdate>& recorder, std::vector<std::string> segments)
+    void expectOnlyUpdate(const StreamRecorder<PlaybackStateUpdate>& recorder, std::vector<std::string> segments)
     {
-        EXPECT_TRUE(recorder.errors.empty());
-        ASSERT_EQ(recorder.values.size(), 1u);
-        EXPECT_TRUE(recorder.values[0].ok());
-        EXPECT_EQ(describe(recorder.values[0]), segments);
+        EXPECT_TRUE(recorder.errors().empty());
+        ASSERT_EQ(recorder.values().size(), 1u);
+        EXPECT_TRUE(recorder.values()[0].ok());
+        EXPECT_EQ(describe(recorder.values()[0]), segments);
     }
 };
 
@@ -90,13 +90,13 @@ TEST_F(WatchTest, RefusalsFollowTheStageRules)
         else
             firestore->remove(kBranch);
         auto recorder = watch();
-        EXPECT_TRUE(recorder->errors.empty());
-        ASSERT_EQ(recorder->values.size(), 1u);
-        EXPECT_FALSE(recorder->values[0].ok());
-        EXPECT_EQ(recorder->values[0].message(), c.expected.message());
-        EXPECT_TRUE(recorder->values[0].segments().empty());
-        EXPECT_FALSE(recorder->done);
-        runTask(recorder->subscription.cancel());
+        EXPECT_TRUE(recorder->errors().empty());
+        ASSERT_EQ(recorder->values().size(), 1u);
+        EXPECT_FALSE(recorder->values()[0].ok());
+        EXPECT_EQ(recorder->values()[0].message(), c.expected.message());
+        EXPECT_TRUE(recorder->values()[0].segments().empty());
+        EXPECT_FALSE(recorder->done());
+        runTask(recorder->cancel());
     }
     EXPECT_EQ(auth->signIns, 0);
 }
@@ -109,12 +109,12 @@ TEST_F(WatchTest, ABranchCreatedLaterContinuesTheSubscription)
     firestore->set("songs/s1", {{"duration", 185}});
     branch({{"planId", "p1"}});
     settle();
-    ASSERT_EQ(recorder->values.size(), 2u);
-    EXPECT_EQ(recorder->values[0].message(), PlaybackStateUpdate::branchNotFound().message());
-    EXPECT_TRUE(recorder->values[1].ok());
-    EXPECT_EQ(recorder->values[1].planId(), "p1");
-    EXPECT_FALSE(recorder->values[1].canChangePlaylistSongs()); // missing flag
-    EXPECT_EQ(describe(recorder->values[1]), std::vector<std::string>{"600+60: s1 3:05"});
+    ASSERT_EQ(recorder->values().size(), 2u);
+    EXPECT_EQ(recorder->values()[0].message(), PlaybackStateUpdate::branchNotFound().message());
+    EXPECT_TRUE(recorder->values()[1].ok());
+    EXPECT_EQ(recorder->values()[1].planId(), "p1");
+    EXPECT_FALSE(recorder->values()[1].canChangePlaylistSongs()); // missing flag
+    EXPECT_EQ(describe(recorder->values()[1]), std::vector<std::string>{"600+60: s1 3:05"});
 }
 
 TEST_F(WatchTest, UnreadableDocumentsAreErrorEventsAndTheStreamGoesOn)
@@ -144,10 +144,10 @@ TEST_F(WatchTest, UnreadableDocumentsAreErrorEventsAndTheStreamGoesOn)
         SCOPED_TRACE(c.what);
         c.seed(*this);
         auto recorder = watch();
-        EXPECT_TRUE(recorder->values.empty());
-        ASSERT_EQ(recorder->errors.size(), 1u);
+        EXPECT_TRUE(recorder->values().empty());
+        ASSERT_EQ(recorder->errors().size(), 1u);
         try {
-            std::rethrow_exception(recorder->errors[0]);
+            std::rethrow_exception(recorder->errors()[0]);
         } catch (const AudioSourceException&) {
             ADD_FAILURE() << "a document failure must not be an AudioSourceException";
         } catch (const std::exception&) {
@@ -155,10 +155,10 @@ TEST_F(WatchTest, UnreadableDocumentsAreErrorEventsAndTheStreamGoesOn)
         // The next snapshot of the same document continues.
         day1({item("s1")});
         settle();
-        ASSERT_FALSE(recorder->values.empty());
-        EXPECT_TRUE(recorder->values.back().ok());
-        EXPECT_FALSE(recorder->done);
-        runTask(recorder->subscription.cancel());
+        ASSERT_FALSE(recorder->values().empty());
+        EXPECT_TRUE(recorder->values().back().ok());
+        EXPECT_FALSE(recorder->done());
+        runTask(recorder->cancel());
     }
 }
 
@@ -171,12 +171,12 @@ TEST_F(WatchTest, ListenerFailuresAreErrorEvents)
                              std::make_exception_ptr(DocumentDatabaseError(DocumentDatabaseError::permissionDenied,
                                                                            "Missing or insufficient permissions.")));
     settle();
-    ASSERT_EQ(recorder->errors.size(), 1u);
-    EXPECT_THROW(std::rethrow_exception(recorder->errors[0]), DocumentDatabaseError);
+    ASSERT_EQ(recorder->errors().size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(recorder->errors()[0]), DocumentDatabaseError);
     // What is still in place delivers on.
     playlist("pl1", {item("s1"), item("s1")});
     settle();
-    EXPECT_EQ(describe(recorder->values.back()), std::vector<std::string>{"600+60: s1 1:00 s1 1:00"});
+    EXPECT_EQ(describe(recorder->values().back()), std::vector<std::string>{"600+60: s1 1:00 s1 1:00"});
 }
 
 TEST_F(WatchTest, ARefusedIdOfTheBranchRecordFailsAtOnce)
@@ -200,8 +200,8 @@ TEST_F(WatchTest, APlanWithoutAListForTheDayGivesNoSegments)
     firestore->set("users/u1/plans/p1", {{"id", "p1"}, {"weekDaysPlaylists", {{"1", {scheduled("pl1", 60)}}}}});
     auto recorder = watch();
     expectOnlyUpdate(*recorder, {});
-    EXPECT_EQ(recorder->values[0].planId(), "p1");
-    EXPECT_TRUE(recorder->values[0].canChangePlaylistSongs());
+    EXPECT_EQ(recorder->values()[0].planId(), "p1");
+    EXPECT_TRUE(recorder->values()[0].canChangePlaylistSongs());
     EXPECT_TRUE(firestore->listensOf(FakeDocumentDatabase::Listen::document).size() == 2u); // branch, plan
     EXPECT_EQ(auth->signIns, 0);
 }
@@ -259,11 +259,11 @@ TEST_F(WatchTest, SongIdsAreQueriedInChunksOfThirtyInOrderOfFirstAppearance)
     EXPECT_EQ(queries[0].ids, std::vector<std::string>(order.begin(), order.begin() + 30));
     EXPECT_EQ(queries[1].ids, std::vector<std::string>(order.begin() + 30, order.begin() + 60));
     EXPECT_EQ(queries[2].ids, std::vector<std::string>{"s60"});
-    ASSERT_EQ(recorder->values.size(), 1u);
-    EXPECT_EQ(recorder->values[0].segments()[0].tracks().size(), 40u);
+    ASSERT_EQ(recorder->values().size(), 1u);
+    EXPECT_EQ(recorder->values()[0].segments()[0].tracks().size(), 40u);
     // The announcement is never looked up in the catalogue; it is not among the account's.
-    EXPECT_EQ(recorder->values[0].segments()[1].tracks().size(), 41u);
-    EXPECT_EQ(recorder->values[0].segments()[1].tracks().back().id(), "s60");
+    EXPECT_EQ(recorder->values()[0].segments()[1].tracks().size(), 41u);
+    EXPECT_EQ(recorder->values()[0].segments()[1].tracks().back().id(), "s60");
     EXPECT_EQ(auth->signIns, 1);
 }
 
@@ -288,13 +288,13 @@ TEST_F(WatchTest, SongActiveFlags)
     }
     day1(entries);
     auto recorder = watch();
-    ASSERT_EQ(recorder->values.size(), 1u);
+    ASSERT_EQ(recorder->values().size(), 1u);
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < std::size(cases); ++i)
         if (cases[i].plays)
             expected.push_back("s" + std::to_string(i));
     std::vector<std::string> playing;
-    for (const auto& track : recorder->values[0].segments()[0].tracks())
+    for (const auto& track : recorder->values()[0].segments()[0].tracks())
         playing.push_back(track.id());
     EXPECT_EQ(playing, expected);
 }
@@ -338,9 +338,9 @@ TEST_F(WatchTest, AnnouncementsAreFilteredAndMeasuredAmongTheAccountsOwn)
     // A number as an announcement's length fails the stage: every announcement stays.
     firestore->set("users/u1/announcements/a2", {{"duration", 30}});
     settle();
-    ASSERT_EQ(recorder->values.size(), 2u);
-    EXPECT_TRUE(recorder->errors.empty());
-    EXPECT_EQ(describe(recorder->values[1]),
+    ASSERT_EQ(recorder->values().size(), 2u);
+    EXPECT_TRUE(recorder->errors().empty());
+    EXPECT_EQ(describe(recorder->values()[1]),
               std::vector<std::string>{"600+60: a1 0:09 a2 0:09 a3 0:09 a4 0:09 a5 0:09 a9 0:09 s1 1:00"});
 }
 
@@ -357,7 +357,7 @@ TEST_F(WatchTest, AFailedSignInLeavesTheSongsUnfiltered)
     // Announcements still follow their documents; songs stay unfiltered.
     firestore->set("users/u1/announcements/a404", Json::object());
     settle();
-    EXPECT_EQ(describe(recorder->values.back()), std::vector<std::string>{"600+60: s1 1:00 s404 2:00 a1 0:30 a404 0:09"});
+    EXPECT_EQ(describe(recorder->values().back()), std::vector<std::string>{"600+60: s1 1:00 s404 2:00 a1 0:30 a404 0:09"});
 }
 
 TEST_F(WatchTest, AFailedChunkQueryGivesTheFallback)
@@ -376,15 +376,15 @@ TEST_F(WatchTest, EveryChangeGivesAnUpdateAlsoAnEqualOne)
     firestore->set("songs/s1", {{"duration", 185}});
     firestore->set("users/u1/announcements/a1", Json::object());
     auto recorder = watch();
-    ASSERT_EQ(recorder->values.size(), 1u);
+    ASSERT_EQ(recorder->values().size(), 1u);
     const std::size_t listensBefore = firestore->listens().size();
 
     branch({{"id", "b1"}, {"planId", "p1"}, {"canChangePlaylistSongs", true}, {"name", "Yeni ad"}});
     settle();
-    ASSERT_EQ(recorder->values.size(), 2u);
-    EXPECT_EQ(describe(recorder->values[1]), describe(recorder->values[0]));
-    EXPECT_EQ(recorder->values[1].planId(), "p1");
-    EXPECT_TRUE(recorder->values[1].canChangePlaylistSongs());
+    ASSERT_EQ(recorder->values().size(), 2u);
+    EXPECT_EQ(describe(recorder->values()[1]), describe(recorder->values()[0]));
+    EXPECT_EQ(recorder->values()[1].planId(), "p1");
+    EXPECT_TRUE(recorder->values()[1].canChangePlaylistSongs());
     EXPECT_GT(firestore->listens().size(), listensBefore); // the chain below was made again
 
     // A change of a catalogue document only merges again.
@@ -393,9 +393,9 @@ TEST_F(WatchTest, EveryChangeGivesAnUpdateAlsoAnEqualOne)
     settle();
     firestore->set("users/u1/announcements/other", Json::object()); // not used by the day
     settle();
-    ASSERT_EQ(recorder->values.size(), 4u);
-    EXPECT_EQ(describe(recorder->values[2]), std::vector<std::string>{"600+60: s1 3:20 a1 0:09"});
-    EXPECT_EQ(describe(recorder->values[3]), describe(recorder->values[2]));
+    ASSERT_EQ(recorder->values().size(), 4u);
+    EXPECT_EQ(describe(recorder->values()[2]), std::vector<std::string>{"600+60: s1 3:20 a1 0:09"});
+    EXPECT_EQ(describe(recorder->values()[3]), describe(recorder->values()[2]));
     EXPECT_EQ(firestore->listens().size(), listensAfterBranch);
 }
 
@@ -404,9 +404,9 @@ TEST_F(WatchTest, CancellingEndsEveryListener)
     day1({item("s1"), item("a1", "0:09", "announcement")});
     firestore->set("songs/s1", Json::object());
     auto recorder = watch();
-    ASSERT_EQ(recorder->values.size(), 1u);
+    ASSERT_EQ(recorder->values().size(), 1u);
     EXPECT_EQ(firestore->activeListeners(), 5u); // branch, plan, playlist, songs, announcements
-    runTask(recorder->subscription.cancel());
+    runTask(recorder->cancel());
     EXPECT_EQ(firestore->activeListeners(), 0u);
 }
 

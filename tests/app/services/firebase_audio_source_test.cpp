@@ -151,7 +151,7 @@ TEST_F(PresenceTest, ReleaseRemovesOnlyThisDevicesRecord)
 
 TEST_F(PresenceTest, WatchReadsEveryValueOfTheRecord)
 {
-    Recorder<ConnectionStatus> recorder;
+    StreamRecorder<ConnectionStatus> recorder;
     recorder.listen(gateway.watchConnection("b1", "me"));
     settle();
     runTask(gateway.claimBranch("b1", "me"));
@@ -162,20 +162,20 @@ TEST_F(PresenceTest, WatchReadsEveryValueOfTheRecord)
     settle();
     database->put("presence/b1", "text");
     settle();
-    EXPECT_EQ(recorder.values, (std::vector<ConnectionStatus>{ConnectionStatus::released, ConnectionStatus::owned,
+    EXPECT_EQ(recorder.values(), (std::vector<ConnectionStatus>{ConnectionStatus::released, ConnectionStatus::owned,
                                                                ConnectionStatus::takenOver, ConnectionStatus::released,
                                                                ConnectionStatus::released}));
-    runTask(recorder.subscription.cancel());
+    runTask(recorder.cancel());
 }
 
 TEST_F(PresenceTest, WatchPassesListenerFailuresOn)
 {
     database->failAllCode = "permission_denied";
-    Recorder<ConnectionStatus> recorder;
+    StreamRecorder<ConnectionStatus> recorder;
     recorder.listen(gateway.watchConnection("b1", "me"));
     settle();
-    ASSERT_EQ(recorder.errors.size(), 1u);
-    EXPECT_THROW(std::rethrow_exception(recorder.errors[0]), RealtimeDatabaseError);
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(recorder.errors()[0]), RealtimeDatabaseError);
 }
 
 using StreamUrlTest = GatewayTest;

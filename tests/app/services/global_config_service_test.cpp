@@ -10,7 +10,7 @@ TEST(GlobalConfigServiceTest, MaintenanceFlagFollowsTheSettingsDocument)
 {
     auto firestore = std::make_shared<FakeDocumentDatabase>();
     GlobalConfigService service(firestore);
-    Recorder<bool> recorder;
+    StreamRecorder<bool> recorder;
     recorder.listen(service.watchMaintenanceMode());
     settle();
     const char* path = "globalConfig/appSettings";
@@ -24,11 +24,11 @@ TEST(GlobalConfigServiceTest, MaintenanceFlagFollowsTheSettingsDocument)
     settle();
     firestore->set(path, {{"isUnderMaintain", false}});
     settle();
-    EXPECT_EQ(recorder.values, (std::vector<bool>{false, false, false, true, false}));
-    ASSERT_EQ(recorder.errors.size(), 1u);
-    EXPECT_THROW(std::rethrow_exception(recorder.errors[0]), TypeError);
+    EXPECT_EQ(recorder.values(), (std::vector<bool>{false, false, false, true, false}));
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(recorder.errors()[0]), TypeError);
     EXPECT_EQ(firestore->activeListeners(), 1u);
-    runTask(recorder.subscription.cancel());
+    runTask(recorder.cancel());
     EXPECT_EQ(firestore->activeListeners(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include "common/fakes/fake_audio_source.h"
 #include "common/fakes/fake_playback.h"
 #include "common/run_task.h"
+#include "common/stream_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -88,14 +89,13 @@ TEST(FakeAudioSource, answersClaimsInOrderAfterTheirDelaysAndFeedsItsWatches)
     EXPECT_TRUE(runOnClock(clock, source.claimBranch("b1", "d1")) == ClaimResult::claimed());
     ASSERT_EQ(source.claims.size(), 2u);
 
-    std::vector<ConnectionStatus> seen;
-    auto subscription = source.watchConnection("b1", "d1").listen([&](ConnectionStatus s) { seen.push_back(s); });
+    StreamRecorder<ConnectionStatus> connection(source.watchConnection("b1", "d1"));
     source.emitConnection(ConnectionStatus::owned);
     source.emitConnection(ConnectionStatus::takenOver, "other-branch");
     FakeClock::deliverPostedEvents();
-    EXPECT_EQ(seen, std::vector<ConnectionStatus>{ConnectionStatus::owned});
+    EXPECT_EQ(connection.values(), std::vector<ConnectionStatus>{ConnectionStatus::owned});
     EXPECT_EQ(source.activeConnectionWatches(), 1u);
-    runOnClock(clock, subscription.cancel());
+    runOnClock(clock, connection.cancel());
     EXPECT_EQ(source.activeConnectionWatches(), 0u);
 
     source.refuseAsNotFound("gone");

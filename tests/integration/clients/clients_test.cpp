@@ -2,6 +2,7 @@
 // auth and functions, and its SNTP responder.
 
 #include "common/run_task.h"
+#include "common/stream_recorder.h"
 #include "platform/auth_client.h"
 #include "platform/deployment.h"
 #include "platform/firebase_app.h"
@@ -28,6 +29,7 @@ namespace velmora {
 namespace {
 
 using testing::runTask;
+using testing::StreamRecorder;
 using testing::waitUntil;
 
 stack::LocalStack& theStack()
@@ -63,27 +65,23 @@ Json readRealtime(const std::string& path)
     return theStack().readRealtime(QString::fromStdString(path));
 }
 
-// Collects what a value listener reports.
-struct Recorder {
-    std::vector<Json> values;
-    std::vector<std::string> errors;
-    Subscription subscription;
+bool saw(const StreamRecorder<Json>& recorder, const Json& value)
+{
+    const auto& values = recorder.values();
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
 
-    explicit Recorder(Stream<Json> stream)
-        : subscription(stream.listen([this](Json v) { values.push_back(std::move(v)); },
-                                     [this](std::exception_ptr e) {
-                                         try {
-                                             std::rethrow_exception(e);
-                                         } catch (const RealtimeDatabaseError& error) {
-                                             errors.push_back(error.code());
-                                         } catch (...) {
-                                             errors.push_back("other");
-                                         }
-                                     }))
-    {
+// The code of a realtime database error event.
+std::string codeOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RealtimeDatabaseError& e) {
+        return e.code();
+    } catch (...) {
+        return "other";
     }
-    bool saw(const Json& v) const { return std::find(values.begin(), values.end(), v) != values.end(); }
-};
+}
 
 Json claimMap(const std::string& device)
 {
@@ -148,9 +146,9 @@ TEST_F(ClientsTest, RealtimeSetGetListenRemoveAndServerTimestamp)
     auto ref = db->ref("presence/b1");
 
     EXPECT_EQ(runTask(ref.get()), Json());
-    Recorder recorder(ref.valueChanges());
-    ASSERT_TRUE(waitUntil([&] { return recorder.values.size() == 1; }));
-    EXPECT_EQ(recorder.values[0], Json());
+    StreamRecorder<Json> recorder(ref.valueChanges());
+    ASSERT_TRUE(waitUntil([&] { return recorder.values().size() == 1; }));
+    EXPECT_EQ(recorder.values()[0], Json());
 
     const auto before = QDateTime::currentMSecsSinceEpoch();
     runTask(ref.set(claimMap("d1")));
@@ -158,15 +156,15 @@ TEST_F(ClientsTest, RealtimeSetGetListenRemoveAndServerTimestamp)
     EXPECT_EQ(stored["deviceId"], "d1");
     ASSERT_TRUE(stored["since"].is_number());
     EXPECT_GE(stored["since"].get<std::int64_t>(), before - 5000);
-    ASSERT_TRUE(waitUntil([&] { return recorder.saw(stored); }));
+    ASSERT_TRUE(waitUntil([&] { return saw(recorder, stored); }));
     EXPECT_EQ(runTask(ref.get()), stored);
 
     theStack().writeRealtime("/presence/b1", {{"connected", false}});
-    ASSERT_TRUE(waitUntil([&] { return recorder.saw(Json{{"connected", false}}); }));
+    ASSERT_TRUE(waitUntil([&] { return saw(recorder, Json{{"connected", false}}); }));
 
     runTask(ref.remove());
     EXPECT_EQ(readRealtime("/presence/b1"), Json());
-    ASSERT_TRUE(waitUntil([&] { return recorder.values.back().is_null(); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.values().back().is_null(); }));
 
     // A value far longer than one frame goes out split and comes back whole.
     const std::string big(100'000, 'x');
@@ -183,11 +181,11 @@ TEST_F(ClientsTest, RealtimeSetGetListenRemoveAndServerTimestamp)
     } catch (const RealtimeDatabaseError& e) {
         EXPECT_EQ(e.code(), "permission_denied");
     }
-    Recorder refused(db->ref("private/x").valueChanges());
-    ASSERT_TRUE(waitUntil([&] { return !refused.errors.empty(); }));
-    EXPECT_EQ(refused.errors[0], "permission_denied");
+    StreamRecorder<Json> refused(db->ref("private/x").valueChanges());
+    ASSERT_TRUE(waitUntil([&] { return !refused.errors().empty(); }));
+    EXPECT_EQ(codeOf(refused.errors()[0]), "permission_denied");
     EXPECT_THROW(db->ref("presence/a.b"), RealtimeDatabaseError);
-    runTask(recorder.subscription.cancel());
+    runTask(recorder.cancel());
 }
 
 TEST_F(ClientsTest, TransactionsCommitAbortAndSeeTheirProposal)
@@ -195,27 +193,27 @@ TEST_F(ClientsTest, TransactionsCommitAbortAndSeeTheirProposal)
     auto context = makeContext("tx");
     runTask(context->auth->signInAnonymously());
     auto ref = context->realtimeDatabase->ref("presence/b2");
-    Recorder recorder(ref.valueChanges());
-    ASSERT_TRUE(waitUntil([&] { return recorder.values.size() == 1; }));
+    StreamRecorder<Json> recorder(ref.valueChanges());
+    ASSERT_TRUE(waitUntil([&] { return recorder.values().size() == 1; }));
 
     const TransactionResult claimed = runTask(ref.runTransaction(claimRule("me")));
     EXPECT_TRUE(claimed.committed);
     EXPECT_EQ(readRealtime("/presence/b2")["deviceId"], "me");
     // The listener saw the proposed value (server time estimated locally) and then the stored one.
-    EXPECT_TRUE(std::any_of(recorder.values.begin(), recorder.values.end(),
+    EXPECT_TRUE(std::any_of(recorder.values().begin(), recorder.values().end(),
                             [](const Json& v) { return v.is_object() && v["deviceId"] == "me"; }));
 
     theStack().writeRealtime("/presence/b2", {{"connected", true}, {"deviceId", "other"}});
-    ASSERT_TRUE(waitUntil([&] { return recorder.values.back().value("deviceId", Json()) == "other"; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.values().back().value("deviceId", Json()) == "other"; }));
     const TransactionResult refused = runTask(ref.runTransaction(claimRule("me")));
     EXPECT_FALSE(refused.committed);
     EXPECT_EQ(readRealtime("/presence/b2")["deviceId"], "other");
 
     theStack().writeRealtime("/presence/b2", "text");
-    ASSERT_TRUE(waitUntil([&] { return recorder.values.back() == Json("text"); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.values().back() == Json("text"); }));
     EXPECT_THROW(runTask(ref.runTransaction(claimRule("me"))), std::runtime_error);
     EXPECT_EQ(readRealtime("/presence/b2"), "text");
-    runTask(recorder.subscription.cancel());
+    runTask(recorder.cancel());
 }
 
 std::optional<std::filesystem::path> hashVectors()
@@ -314,11 +312,11 @@ TEST_F(ClientsTest, DroppedSocketsRestoreListenersOnDisconnectAndUnansweredWrite
     runTask(context->auth->signInAnonymously());
     auto db = context->realtimeDatabase;
     auto& ws = wsOf(*context);
-    Recorder recorder(db->ref("presence/watched").valueChanges());
+    StreamRecorder<Json> recorder(db->ref("presence/watched").valueChanges());
     auto held = db->ref("presence/held");
     runTask(held.set(claimMap("d")));
     runTask(held.onDisconnect().remove());
-    ASSERT_TRUE(waitUntil([&] { return recorder.values.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.values().size() == 1; }));
 
     faults({{"closeRealtimeSockets", true}});
     // Written while the client may not yet know its socket is gone.
@@ -330,14 +328,14 @@ TEST_F(ClientsTest, DroppedSocketsRestoreListenersOnDisconnectAndUnansweredWrite
     EXPECT_TRUE(readRealtime("/presence/held").is_null());
 
     theStack().writeRealtime("/presence/watched", "after");
-    ASSERT_TRUE(waitUntil([&] { return recorder.saw("after"); }));
+    ASSERT_TRUE(waitUntil([&] { return saw(recorder, "after"); }));
 
     // The removal was armed again on the new connection.
     runTask(held.set(claimMap("d")));
     faults({{"closeRealtimeSockets", true}});
     ASSERT_TRUE(waitUntil([&] { return readRealtime("/presence/held").is_null(); }));
-    EXPECT_TRUE(recorder.errors.empty());
-    runTask(recorder.subscription.cancel());
+    EXPECT_TRUE(recorder.errors().empty());
+    runTask(recorder.cancel());
 }
 
 TEST_F(ClientsTest, WithoutAConnectionWritesAndTransactionsFailInsteadOfHanging)

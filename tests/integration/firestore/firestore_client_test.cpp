@@ -2,6 +2,7 @@
 
 #include "common/local_stack.h"
 #include "common/run_task.h"
+#include "common/stream_recorder.h"
 #include "platform/deployment.h"
 #include "plugins/firestore/firestore_client.h"
 
@@ -18,30 +19,8 @@ namespace {
 
 using stack::LocalStack;
 using testing::runTask;
+using testing::StreamRecorder;
 using testing::waitUntil;
-
-// Everything a listening received.
-template <typename T>
-struct Recording {
-    std::vector<T> values;
-    std::vector<std::exception_ptr> errors;
-    bool done = false;
-    Subscription subscription;
-
-    explicit Recording(Stream<T> stream)
-    {
-        subscription = stream.listen([this](T value) { values.push_back(std::move(value)); },
-                                     [this](std::exception_ptr error) { errors.push_back(error); },
-                                     [this] { done = true; });
-    }
-    ~Recording()
-    {
-        if (subscription.isActive())
-            runTask(subscription.cancel());
-    }
-    bool waitForValues(std::size_t count) { return waitUntil([&] { return values.size() >= count; }); }
-    bool waitForError() { return waitUntil([&] { return !errors.empty(); }); }
-};
 
 DocumentDatabaseError errorOf(std::exception_ptr error)
 {
@@ -115,26 +94,26 @@ protected:
 TEST_F(FirestoreClientTest, DocumentListenerReportsTheStateThenEachChangeOfContent)
 {
     auto client = makeClient();
-    Recording<DocumentSnapshot> recording(client->doc("globalConfig/appSettings").snapshots());
+    StreamRecorder<DocumentSnapshot> recording(client->doc("globalConfig/appSettings").snapshots());
 
     ASSERT_TRUE(recording.waitForValues(1));
-    EXPECT_FALSE(recording.values[0].exists());
-    EXPECT_TRUE(recording.values[0].data().is_null());
-    EXPECT_EQ(recording.values[0].id(), "appSettings");
+    EXPECT_FALSE(recording.values()[0].exists());
+    EXPECT_TRUE(recording.values()[0].data().is_null());
+    EXPECT_EQ(recording.values()[0].id(), "appSettings");
 
     setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
     ASSERT_TRUE(recording.waitForValues(2));
-    EXPECT_TRUE(recording.values[1].exists());
-    EXPECT_EQ(recording.values[1].data(), (Json{{"isUnderMaintain", true}}));
+    EXPECT_TRUE(recording.values()[1].exists());
+    EXPECT_EQ(recording.values()[1].data(), (Json{{"isUnderMaintain", true}}));
 
     setDocument("globalConfig/appSettings", {{"isUnderMaintain", false}, {"note", "bakım"}});
     ASSERT_TRUE(recording.waitForValues(3));
-    EXPECT_EQ(recording.values[2].data(), (Json{{"isUnderMaintain", false}, {"note", "bakım"}}));
+    EXPECT_EQ(recording.values()[2].data(), (Json{{"isUnderMaintain", false}, {"note", "bakım"}}));
 
     deleteDocument("globalConfig/appSettings");
     ASSERT_TRUE(recording.waitForValues(4));
-    EXPECT_FALSE(recording.values[3].exists());
-    EXPECT_TRUE(recording.errors.empty());
+    EXPECT_FALSE(recording.values()[3].exists());
+    EXPECT_TRUE(recording.errors().empty());
 }
 
 TEST_F(FirestoreClientTest, DeploymentSettingsNameTheEmulator)
@@ -149,9 +128,9 @@ TEST_F(FirestoreClientTest, DeploymentSettingsNameTheEmulator)
     };
     setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
     auto client = FirestoreClient::fromDeployment(DeploymentSettings::parse(file.dump(), "test"), nullptr);
-    Recording<DocumentSnapshot> recording(client->doc("globalConfig/appSettings").snapshots());
+    StreamRecorder<DocumentSnapshot> recording(client->doc("globalConfig/appSettings").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
-    EXPECT_EQ(recording.values[0].data(), (Json{{"isUnderMaintain", true}}));
+    EXPECT_EQ(recording.values()[0].data(), (Json{{"isUnderMaintain", true}}));
 }
 
 TEST_F(FirestoreClientTest, ValuesKeepTheirKinds)
@@ -173,9 +152,9 @@ TEST_F(FirestoreClientTest, ValuesKeepTheirKinds)
     setDocument("kinds/one", data);
 
     auto client = makeClient();
-    Recording<DocumentSnapshot> recording(client->doc("kinds/one").snapshots());
+    StreamRecorder<DocumentSnapshot> recording(client->doc("kinds/one").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
-    const auto& got = recording.values[0].data();
+    const auto& got = recording.values()[0].data();
     EXPECT_TRUE(document_value::same(got, data)) << got.dump();
     EXPECT_TRUE(got["integer"].is_number_integer());
     EXPECT_TRUE(got["double"].is_number_float());
@@ -190,21 +169,21 @@ TEST_F(FirestoreClientTest, CollectionListenerListsTheDocumentsWithIdAndData)
     setDocument("users/u2/announcements/other", {{"isActive", true}});
 
     auto client = makeClient();
-    Recording<QuerySnapshot> recording(client->collection("users/u1/announcements").snapshots());
+    StreamRecorder<QuerySnapshot> recording(client->collection("users/u1/announcements").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
-    ASSERT_EQ(recording.values[0].size(), 2u);
-    EXPECT_EQ(recording.values[0].documents[0].id(), "a1");
-    EXPECT_EQ(recording.values[0].documents[0].reference().path(), "users/u1/announcements/a1");
-    EXPECT_EQ(recording.values[0].documents[1].data(), (Json{{"duration", "0:30"}}));
+    ASSERT_EQ(recording.values()[0].size(), 2u);
+    EXPECT_EQ(recording.values()[0].documents[0].id(), "a1");
+    EXPECT_EQ(recording.values()[0].documents[0].reference().path(), "users/u1/announcements/a1");
+    EXPECT_EQ(recording.values()[0].documents[1].data(), (Json{{"duration", "0:30"}}));
 
     setDocument("users/u1/announcements/a3", {{"isActive", false}});
     ASSERT_TRUE(recording.waitForValues(2));
-    EXPECT_EQ(recording.values[1].size(), 3u);
+    EXPECT_EQ(recording.values()[1].size(), 3u);
 
     deleteDocument("users/u1/announcements/a1");
     ASSERT_TRUE(recording.waitForValues(3));
-    ASSERT_EQ(recording.values[2].size(), 2u);
-    EXPECT_EQ(recording.values[2].documents[0].id(), "a2");
+    ASSERT_EQ(recording.values()[2].size(), 2u);
+    EXPECT_EQ(recording.values()[2].documents[0].id(), "a2");
 }
 
 TEST_F(FirestoreClientTest, ByIdListenerTakesThirtyIdsAndListsThoseThatExist)
@@ -217,16 +196,16 @@ TEST_F(FirestoreClientTest, ByIdListenerTakesThirtyIdsAndListsThoseThatExist)
     setDocument("songs/elsewhere", {{"duration", 1}});
 
     auto client = makeClient();
-    Recording<QuerySnapshot> recording(client->collection("songs").whereIdIn(ids));
+    StreamRecorder<QuerySnapshot> recording(client->collection("songs").whereIdIn(ids));
     ASSERT_TRUE(recording.waitForValues(1));
-    ASSERT_EQ(recording.values[0].size(), 2u);
-    EXPECT_EQ(recording.values[0].documents[0].id(), "song29");
-    EXPECT_EQ(recording.values[0].documents[1].id(), "song3");
+    ASSERT_EQ(recording.values()[0].size(), 2u);
+    EXPECT_EQ(recording.values()[0].documents[0].id(), "song29");
+    EXPECT_EQ(recording.values()[0].documents[1].id(), "song3");
 
     setDocument("songs/song3", {{"duration", 186}});
     ASSERT_TRUE(recording.waitForValues(2));
-    EXPECT_EQ(recording.values[1].documents[1].data(), (Json{{"duration", 186}}));
-    EXPECT_TRUE(recording.errors.empty());
+    EXPECT_EQ(recording.values()[1].documents[1].data(), (Json{{"duration", 186}}));
+    EXPECT_TRUE(recording.errors().empty());
 
     ids.push_back("song30");
     EXPECT_THROW(client->collection("songs").whereIdIn(ids), DocumentDatabaseError);
@@ -258,19 +237,19 @@ TEST_F(FirestoreClientTest, BurstOfWritesEndsWithTheLastValue)
 {
     setDocument("burst/doc", {{"n", 0}});
     auto client = makeClient();
-    Recording<DocumentSnapshot> recording(client->doc("burst/doc").snapshots());
+    StreamRecorder<DocumentSnapshot> recording(client->doc("burst/doc").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
 
     for (int n = 1; n <= 100; ++n)
         setDocument("burst/doc", {{"n", n}});
-    ASSERT_TRUE(waitUntil([&] { return recording.values.back().data()["n"] == 100; }));
+    ASSERT_TRUE(waitUntil([&] { return recording.values().back().data()["n"] == 100; }));
     std::int64_t last = -1;
-    for (const auto& snapshot : recording.values) {
+    for (const auto& snapshot : recording.values()) {
         const auto n = snapshot.data()["n"].get<std::int64_t>();
         EXPECT_GT(n, last) << "a snapshot of older or repeated data";
         last = n;
     }
-    EXPECT_TRUE(recording.errors.empty());
+    EXPECT_TRUE(recording.errors().empty());
 }
 
 TEST_F(FirestoreClientTest, RefusedPermissionEndsTheListenerWithTheServersMessage)
@@ -285,14 +264,14 @@ TEST_F(FirestoreClientTest, RefusedPermissionEndsTheListenerWithTheServersMessag
     setDocument("members/m1", {{"v", 1}});
     auto client = makeClient();
 
-    Recording<DocumentSnapshot> refused(client->doc("secret/s1").snapshots());
-    ASSERT_TRUE(refused.waitForError());
-    const auto error = errorOf(refused.errors[0]);
+    StreamRecorder<DocumentSnapshot> refused(client->doc("secret/s1").snapshots());
+    ASSERT_TRUE(refused.waitForErrors());
+    const auto error = errorOf(refused.errors()[0]);
     EXPECT_EQ(error.code(), DocumentDatabaseError::permissionDenied) << error.message();
     EXPECT_FALSE(error.message().empty());
     EXPECT_NE(error.message(), "The server removed the listen target.");
-    EXPECT_TRUE(waitUntil([&] { return refused.done; }));
-    EXPECT_TRUE(refused.values.empty());
+    EXPECT_TRUE(waitUntil([&] { return refused.done(); }));
+    EXPECT_TRUE(refused.values().empty());
 
     try {
         runTask(client->queryCollectionGroup({"secret", "id", "x", 1}));
@@ -303,11 +282,11 @@ TEST_F(FirestoreClientTest, RefusedPermissionEndsTheListenerWithTheServersMessag
 
     // With a signed-in user's token the same client reads what members may read.
     auto signedIn = makeClient([]() -> QCoro::Task<std::optional<std::string>> { co_return unsignedJwt("user-1"); });
-    Recording<DocumentSnapshot> member(signedIn->doc("members/m1").snapshots());
+    StreamRecorder<DocumentSnapshot> member(signedIn->doc("members/m1").snapshots());
     ASSERT_TRUE(member.waitForValues(1));
-    EXPECT_EQ(member.values[0].data(), (Json{{"v", 1}}));
-    Recording<DocumentSnapshot> anonymous(client->doc("members/m1").snapshots());
-    ASSERT_TRUE(anonymous.waitForError());
+    EXPECT_EQ(member.values()[0].data(), (Json{{"v", 1}}));
+    StreamRecorder<DocumentSnapshot> anonymous(client->doc("members/m1").snapshots());
+    ASSERT_TRUE(anonymous.waitForErrors());
 }
 
 TEST_F(FirestoreClientTest, ListenersSurviveARestartOfTheServer)
@@ -326,8 +305,8 @@ TEST_F(FirestoreClientTest, ListenersSurviveARestartOfTheServer)
             co_await Clock::system().sleep(std::chrono::milliseconds(10));
         co_return std::nullopt;
     });
-    Recording<DocumentSnapshot> document(client->doc("state/one").snapshots());
-    Recording<QuerySnapshot> songs(client->collection("songs").snapshots());
+    StreamRecorder<DocumentSnapshot> document(client->doc("state/one").snapshots());
+    StreamRecorder<QuerySnapshot> songs(client->collection("songs").snapshots());
     ASSERT_TRUE(document.waitForValues(1));
     ASSERT_TRUE(songs.waitForValues(1));
     ASSERT_EQ(tokenRequests, 2);
@@ -346,28 +325,28 @@ TEST_F(FirestoreClientTest, ListenersSurviveARestartOfTheServer)
     gateOpen = true;
 
     ASSERT_TRUE(songs.waitForValues(2));
-    EXPECT_EQ(songs.values[1].size(), 3u);
+    EXPECT_EQ(songs.values()[1].size(), 3u);
     setDocument("state/one", {{"v", 2}});
     ASSERT_TRUE(document.waitForValues(2));
-    EXPECT_EQ(document.values[1].data(), (Json{{"v", 2}}));
+    EXPECT_EQ(document.values()[1].data(), (Json{{"v", 2}}));
     // One more round trip on the song listener, so anything still to come has come.
     setDocument("songs/d", {{"d", 4}});
     ASSERT_TRUE(songs.waitForValues(3));
 
-    EXPECT_EQ(document.values.size(), 2u) << "a duplicate or empty snapshot after the restart";
-    EXPECT_EQ(songs.values.size(), 3u) << "a duplicate or empty snapshot after the restart";
-    EXPECT_TRUE(document.errors.empty());
-    EXPECT_TRUE(songs.errors.empty());
+    EXPECT_EQ(document.values().size(), 2u) << "a duplicate or empty snapshot after the restart";
+    EXPECT_EQ(songs.values().size(), 3u) << "a duplicate or empty snapshot after the restart";
+    EXPECT_TRUE(document.errors().empty());
+    EXPECT_TRUE(songs.errors().empty());
 }
 
 TEST_F(FirestoreClientTest, CancellingCompletesWhileTheServerIsAway)
 {
     auto client = makeClient();
-    Recording<DocumentSnapshot> recording(client->doc("state/two").snapshots());
+    StreamRecorder<DocumentSnapshot> recording(client->doc("state/two").snapshots());
     ASSERT_TRUE(recording.waitForValues(1));
     stopFirestore();
-    runTask(recording.subscription.cancel());
-    EXPECT_FALSE(recording.subscription.isActive());
+    runTask(recording.cancel());
+    EXPECT_FALSE(recording.isActive());
     startFirestore();
 }
 

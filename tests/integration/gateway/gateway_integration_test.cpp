@@ -7,6 +7,7 @@
 #include "common/local_stack.h"
 #include "common/run_task.h"
 #include "common/scoped_time_zone.h"
+#include "common/stream_recorder.h"
 #include "platform/auth_client.h"
 #include "platform/platform_context.h"
 #include "support/clock.h"
@@ -30,6 +31,8 @@ void PrintTo(const ClaimResult& result, std::ostream* out)
 namespace {
 
 using testing::runTask;
+using testing::StreamRecorder;
+using testing::Wait;
 using testing::waitUntil;
 using testing::item;
 using testing::scheduled;
@@ -66,24 +69,8 @@ private:
     std::shared_ptr<DocumentDatabase> _inner;
 };
 
-template <typename T>
-struct Recorder {
-    std::vector<T> values;
-    std::vector<std::exception_ptr> errors;
-    Subscription subscription;
-
-    explicit Recorder(Stream<T> stream)
-    {
-        subscription = stream.listen([this](T value) { values.push_back(std::move(value)); },
-                                     [this](std::exception_ptr e) { errors.push_back(e); });
-    }
-    ~Recorder()
-    {
-        if (subscription.isActive())
-            runTask(subscription.cancel());
-    }
-    bool waitFor(std::size_t count) { return waitUntil([&] { return values.size() >= count; }, std::chrono::seconds(20)); }
-};
+// The stack answers within this (a bound against hangs, not a measurement).
+const Wait kStackWait = Wait::realTime(std::chrono::seconds(20));
 
 // Each segment as "start minute: id length, …".
 std::vector<std::string> describe(const PlaybackStateUpdate& update)
@@ -218,15 +205,15 @@ TEST_F(GatewayIntegrationTest, TwoDevicesShareOneBranch)
 {
     Device a = device("device-a");
     Device b = device("device-b");
-    Recorder<ConnectionStatus> watchA(a.gateway->watchConnection("B-1", "dev-a"));
-    Recorder<ConnectionStatus> watchB(b.gateway->watchConnection("B-1", "dev-b"));
-    ASSERT_TRUE(watchA.waitFor(1));
-    ASSERT_TRUE(watchB.waitFor(1));
-    EXPECT_EQ(watchA.values.back(), ConnectionStatus::released);
+    StreamRecorder<ConnectionStatus> watchA(a.gateway->watchConnection("B-1", "dev-a"));
+    StreamRecorder<ConnectionStatus> watchB(b.gateway->watchConnection("B-1", "dev-b"));
+    ASSERT_TRUE(watchA.waitForValues(1, kStackWait));
+    ASSERT_TRUE(watchB.waitForValues(1, kStackWait));
+    EXPECT_EQ(watchA.values().back(), ConnectionStatus::released);
 
     EXPECT_EQ(runTask(a.gateway->claimBranch("B-1", "dev-a")), ClaimResult::claimed());
-    EXPECT_TRUE(waitUntil([&] { return watchA.values.back() == ConnectionStatus::owned; }));
-    EXPECT_TRUE(waitUntil([&] { return watchB.values.back() == ConnectionStatus::takenOver; }));
+    EXPECT_TRUE(waitUntil([&] { return watchA.values().back() == ConnectionStatus::owned; }));
+    EXPECT_TRUE(waitUntil([&] { return watchB.values().back() == ConnectionStatus::takenOver; }));
     EXPECT_EQ(runTask(b.gateway->claimBranch("B-1", "dev-b")), ClaimResult::heldByAnotherDevice());
 
     // A release by the device that does not hold the record changes nothing.
@@ -234,17 +221,17 @@ TEST_F(GatewayIntegrationTest, TwoDevicesShareOneBranch)
     EXPECT_EQ(stack().readRealtime("/presence/B-1")["deviceId"], "dev-a");
 
     runTask(a.gateway->releaseBranch("B-1", "dev-a"));
-    EXPECT_TRUE(waitUntil([&] { return watchB.values.back() == ConnectionStatus::released; }));
+    EXPECT_TRUE(waitUntil([&] { return watchB.values().back() == ConnectionStatus::released; }));
     EXPECT_EQ(stack().readRealtime("/presence/B-1"), Json());
 
     // B takes it; when B's connection ends, the database removes B's record and A may claim.
     EXPECT_EQ(runTask(b.gateway->claimBranch("B-1", "dev-b")), ClaimResult::claimed());
-    EXPECT_TRUE(waitUntil([&] { return watchA.values.back() == ConnectionStatus::takenOver; }));
+    EXPECT_TRUE(waitUntil([&] { return watchA.values().back() == ConnectionStatus::takenOver; }));
     stack().admin("POST", "faults", {{"closeRealtimeSockets", true}});
     EXPECT_TRUE(waitUntil([&] { return stack().readRealtime("/presence/B-1").is_null(); }));
     // A claims once its reconnected listener has seen the record go (a claim decides on the
     // value the client holds).
-    EXPECT_TRUE(waitUntil([&] { return watchA.values.back() == ConnectionStatus::released; }));
+    EXPECT_TRUE(waitUntil([&] { return watchA.values().back() == ConnectionStatus::released; }));
     EXPECT_EQ(runTask(a.gateway->claimBranch("B-1", "dev-a")), ClaimResult::claimed());
 }
 
@@ -268,12 +255,12 @@ TEST_F(GatewayIntegrationTest, RefusalsInTheOrderOfTheStages)
         const std::string branch = "R" + std::to_string(++n);
         if (c.branch)
             seed({doc("users/u1/branches/" + branch, *c.branch)});
-        Recorder<PlaybackStateUpdate> recorder(
+        StreamRecorder<PlaybackStateUpdate> recorder(
             d.gateway->watchPlaybackState(Venue(branch, "u1", branch, "", "stored", "", true), day));
-        ASSERT_TRUE(recorder.waitFor(1));
-        EXPECT_FALSE(recorder.values[0].ok());
-        EXPECT_EQ(recorder.values[0].message(), c.expected.message());
-        EXPECT_TRUE(recorder.errors.empty());
+        ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
+        EXPECT_FALSE(recorder.values()[0].ok());
+        EXPECT_EQ(recorder.values()[0].message(), c.expected.message());
+        EXPECT_TRUE(recorder.errors().empty());
     }
     EXPECT_FALSE(d.context->auth->currentUser());
 }
@@ -281,15 +268,15 @@ TEST_F(GatewayIntegrationTest, RefusalsInTheOrderOfTheStages)
 TEST_F(GatewayIntegrationTest, ABranchCreatedLaterContinuesTheSameSubscription)
 {
     Device d = device("later");
-    Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
-    ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_EQ(recorder.values[0].message(), PlaybackStateUpdate::branchNotFound().message());
+    StreamRecorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
+    EXPECT_EQ(recorder.values()[0].message(), PlaybackStateUpdate::branchNotFound().message());
     day1({item("s1")}, {doc("songs/s1", {{"duration", 185}})});
-    ASSERT_TRUE(recorder.waitFor(2));
-    EXPECT_TRUE(recorder.values.back().ok());
-    EXPECT_EQ(recorder.values.back().planId(), "p1");
-    EXPECT_TRUE(recorder.values.back().canChangePlaylistSongs());
-    EXPECT_EQ(describe(recorder.values.back()), std::vector<std::string>{"600: s1 3:05"});
+    ASSERT_TRUE(recorder.waitForValues(2, kStackWait));
+    EXPECT_TRUE(recorder.values().back().ok());
+    EXPECT_EQ(recorder.values().back().planId(), "p1");
+    EXPECT_TRUE(recorder.values().back().canChangePlaylistSongs());
+    EXPECT_EQ(describe(recorder.values().back()), std::vector<std::string>{"600: s1 3:05"});
 }
 
 TEST_F(GatewayIntegrationTest, SixtyOneSongsAreQueriedInChunksOfThirtyThirtyAndOne)
@@ -312,8 +299,8 @@ TEST_F(GatewayIntegrationTest, SixtyOneSongsAreQueriedInChunksOfThirtyThirtyAndO
     seed(documents);
 
     Device d = device("chunks");
-    Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
-    ASSERT_TRUE(recorder.waitFor(1));
+    StreamRecorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
     std::vector<std::string> order;
     for (int n = 39; n >= 0; --n)
         order.push_back(id(n));
@@ -323,7 +310,7 @@ TEST_F(GatewayIntegrationTest, SixtyOneSongsAreQueriedInChunksOfThirtyThirtyAndO
     EXPECT_EQ(d.firestore->idQueries[0], std::vector<std::string>(order.begin(), order.begin() + 30));
     EXPECT_EQ(d.firestore->idQueries[1], std::vector<std::string>(order.begin() + 30, order.begin() + 60));
     EXPECT_EQ(d.firestore->idQueries[2], std::vector<std::string>{"s60"});
-    const auto& update = recorder.values[0];
+    const auto& update = recorder.values()[0];
     ASSERT_EQ(update.segments().size(), 2u);
     EXPECT_EQ(update.segments()[0].startTime(), std::chrono::minutes(60));
     ASSERT_EQ(update.segments()[0].tracks().size(), 40u);
@@ -370,9 +357,9 @@ TEST_F(GatewayIntegrationTest, CatalogueFlagsAndLengths)
     day1(entries, documents);
 
     Device d = device("catalogue");
-    Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
-    ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_EQ(describe(recorder.values[0]), std::vector<std::string>{expected});
+    StreamRecorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
+    EXPECT_EQ(describe(recorder.values()[0]), std::vector<std::string>{expected});
 }
 
 TEST_F(GatewayIntegrationTest, AnnouncementsAreFilteredAmongTheAccountsOwn)
@@ -385,9 +372,9 @@ TEST_F(GatewayIntegrationTest, AnnouncementsAreFilteredAmongTheAccountsOwn)
           doc("users/u1/announcements/a4", {{"isActive", false}}), doc("users/u2/announcements/as-song", Json::object()),
           doc("songs/as-song", Json::object()), doc("songs/s1", Json::object())});
     Device d = device("announcements");
-    Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
-    ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_EQ(describe(recorder.values[0]), std::vector<std::string>{"600: a1 0:30 a2 0:09 a3 0:09 s1 1:00"});
+    StreamRecorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
+    EXPECT_EQ(describe(recorder.values()[0]), std::vector<std::string>{"600: a1 0:30 a2 0:09 a3 0:09 s1 1:00"});
     EXPECT_EQ(d.firestore->collectionListens, 1);
 }
 
@@ -398,9 +385,9 @@ TEST_F(GatewayIntegrationTest, AFailedSignInLeavesTheSongsUnfiltered)
          {doc("songs/s1", {{"duration", 185}}), doc("users/u1/announcements/a1", {{"duration", "0:30"}})});
     stack().admin("POST", "faults", {{"refuseSignUps", true}});
     Device d = device("no-sign-in");
-    Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
-    ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_EQ(describe(recorder.values[0]), std::vector<std::string>{"600: s1 1:00 s404 2:00 a1 0:30"});
+    StreamRecorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
+    EXPECT_EQ(describe(recorder.values()[0]), std::vector<std::string>{"600: s1 1:00 s404 2:00 a1 0:30"});
     EXPECT_TRUE(d.firestore->idQueries.empty());
     EXPECT_FALSE(d.context->auth->currentUser());
 }
@@ -410,15 +397,15 @@ TEST_F(GatewayIntegrationTest, ABranchRenameGivesAnEqualUpdate)
     day1({item("s1"), item("a1", "0:09", "announcement")},
          {doc("songs/s1", {{"duration", 185}}), doc("users/u1/announcements/a1", Json::object())});
     Device d = device("rename");
-    Recorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
-    ASSERT_TRUE(recorder.waitFor(1));
+    StreamRecorder<PlaybackStateUpdate> recorder(d.gateway->watchPlaybackState(kVenue, day));
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
     seed({doc("users/u1/branches/B-1",
               {{"id", "B-1"}, {"planId", "p1"}, {"canChangePlaylistSongs", true}, {"name", "Yeni Ad"}})});
-    ASSERT_TRUE(recorder.waitFor(2));
-    EXPECT_TRUE(recorder.values[1].ok());
-    EXPECT_EQ(describe(recorder.values[1]), describe(recorder.values[0]));
-    EXPECT_EQ(recorder.values[1].planId(), recorder.values[0].planId());
-    EXPECT_EQ(recorder.values[1].canChangePlaylistSongs(), recorder.values[0].canChangePlaylistSongs());
+    ASSERT_TRUE(recorder.waitForValues(2, kStackWait));
+    EXPECT_TRUE(recorder.values()[1].ok());
+    EXPECT_EQ(describe(recorder.values()[1]), describe(recorder.values()[0]));
+    EXPECT_EQ(recorder.values()[1].planId(), recorder.values()[0].planId());
+    EXPECT_EQ(recorder.values()[1].canChangePlaylistSongs(), recorder.values()[0].canChangePlaylistSongs());
     EXPECT_EQ(d.firestore->idQueries.size(), 2u); // the catalogue stage was made again
 }
 
@@ -484,16 +471,16 @@ TEST_F(GatewayIntegrationTest, MaintenanceFlagFollowsTheSettingsDocument)
 {
     Device d = device("maintenance");
     GlobalConfigService service(*d.context);
-    Recorder<bool> recorder(service.watchMaintenanceMode());
-    ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_FALSE(recorder.values[0]); // no settings document
+    StreamRecorder<bool> recorder(service.watchMaintenanceMode());
+    ASSERT_TRUE(recorder.waitForValues(1, kStackWait));
+    EXPECT_FALSE(recorder.values()[0]); // no settings document
     seed({doc("globalConfig/appSettings", {{"isUnderMaintain", true}})});
-    ASSERT_TRUE(recorder.waitFor(2));
-    EXPECT_TRUE(recorder.values[1]);
+    ASSERT_TRUE(recorder.waitForValues(2, kStackWait));
+    EXPECT_TRUE(recorder.values()[1]);
     seed({doc("globalConfig/appSettings", {{"other", 1}})});
-    ASSERT_TRUE(recorder.waitFor(3));
-    EXPECT_FALSE(recorder.values[2]);
-    EXPECT_TRUE(recorder.errors.empty());
+    ASSERT_TRUE(recorder.waitForValues(3, kStackWait));
+    EXPECT_FALSE(recorder.values()[2]);
+    EXPECT_TRUE(recorder.errors().empty());
 }
 
 } // namespace
