@@ -133,6 +133,11 @@ TEST_F(WatchTest, UnreadableDocumentsAreErrorEventsAndTheStreamGoesOn)
              t.plan("p1", {scheduled("pl1", 60), {{"startTimeMs", 0}, {"durationMs", 60'000}}});
              t.playlist("pl1", {item("s1")});
          }},
+        {"an unreadable plan",
+         [](WatchTest& t) {
+             t.branch({{"planId", "p1"}});
+             t.firestore->set("users/u1/plans/p1", {{"id", "p1"}, {"allDaysPlaylists", "none"}});
+         }},
         {"an unreadable playlist",
          [](WatchTest& t) {
              t.branch({{"planId", "p1"}});
@@ -158,6 +163,43 @@ TEST_F(WatchTest, UnreadableDocumentsAreErrorEventsAndTheStreamGoesOn)
         ASSERT_FALSE(recorder->values().empty());
         EXPECT_TRUE(recorder->values().back().ok());
         EXPECT_FALSE(recorder->done());
+        runTask(recorder->cancel());
+    }
+}
+
+TEST_F(WatchTest, AFailureWhileMakingTheNextStageKeepsTheOldStagesDelivering)
+{
+    struct Case {
+        const char* what;
+        std::function<void(WatchTest&)> spoil;
+    };
+    const Case cases[] = {
+        {"the branch turns unreadable", [](WatchTest& t) { t.branch({{"planId", 5}}); }},
+        {"the branch names a plan id the database refuses", [](WatchTest& t) { t.branch({{"planId", "a/b"}}); }},
+        {"the plan turns unreadable",
+         [](WatchTest& t) { t.firestore->set("users/u1/plans/p1", {{"id", "p1"}, {"allDaysPlaylists", "none"}}); }},
+        {"the plan schedules a playlist without id",
+         [](WatchTest& t) { t.plan("p1", {scheduled("pl1", 600), {{"startTimeMs", 0}, {"durationMs", 60'000}}}); }},
+        {"the playlist turns unreadable",
+         [](WatchTest& t) { t.firestore->set("users/u1/playlists/pl1", {{"id", "pl1"}, {"entries", "none"}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        day1({item("s1", "9:59")});
+        firestore->set("songs/s1", {{"duration", 60}});
+        auto recorder = watch();
+        expectOnlyUpdate(*recorder, {"600+60: s1 1:00"});
+        c.spoil(*this);
+        settle();
+        EXPECT_EQ(recorder->errors().size(), 1u);
+        EXPECT_EQ(recorder->values().size(), 1u);
+        // The stages made for the last good document are still in place.
+        firestore->set("songs/s1", {{"duration", 120}});
+        settle();
+        ASSERT_EQ(recorder->values().size(), 2u);
+        EXPECT_TRUE(recorder->values()[1].ok());
+        EXPECT_EQ(recorder->values()[1].planId(), "p1");
+        EXPECT_EQ(describe(recorder->values()[1]), std::vector<std::string>{"600+60: s1 2:00"});
         runTask(recorder->cancel());
     }
 }
@@ -358,6 +400,72 @@ TEST_F(WatchTest, AFailedSignInLeavesTheSongsUnfiltered)
     firestore->set("users/u1/announcements/a404", Json::object());
     settle();
     EXPECT_EQ(describe(recorder->values().back()), std::vector<std::string>{"600+60: s1 1:00 s404 2:00 a1 0:30 a404 0:09"});
+}
+
+TEST_F(WatchTest, AfterAFailedSignInTheNextPlaylistCombinationSignsInAgainAndFilters)
+{
+    auth->signInErrorCode = "network-request-failed";
+    day1({item("s1", "1:00"), item("s404", "2:00")});
+    firestore->set("songs/s1", {{"duration", 185}});
+    firestore->set("songs/s2", {{"duration", 40}});
+    auto recorder = watch();
+    expectOnlyUpdate(*recorder, {"600+60: s1 1:00 s404 2:00"});
+    EXPECT_EQ(auth->signIns, 1);
+
+    // The failed song stage has ended: the catalogue is not followed until a new one.
+    auth->signInErrorCode.reset();
+    firestore->set("songs/s404", {{"duration", 30}});
+    settle();
+    EXPECT_EQ(recorder->values().size(), 1u);
+    EXPECT_EQ(auth->signIns, 1);
+
+    firestore->remove("songs/s404");
+    playlist("pl1", {item("s1", "1:00"), item("s404", "2:00"), item("s2", "0:10")});
+    settle();
+    EXPECT_EQ(auth->signIns, 2);
+    ASSERT_EQ(recorder->values().size(), 2u);
+    EXPECT_EQ(describe(recorder->values()[1]), std::vector<std::string>{"600+60: s1 3:05 s2 0:40"});
+    EXPECT_EQ(firestore->listensOf(FakeDocumentDatabase::Listen::byId).size(), 1u);
+    EXPECT_TRUE(recorder->errors().empty());
+}
+
+TEST_F(WatchTest, OneFailingCatalogueChunkGivesTheFallbackWhileTheOthersGoOn)
+{
+    // 31 catalogued songs and one unknown: chunks of 30 (s00 … s29) and 2 (s30, s404).
+    std::vector<Json> entries;
+    for (int n = 0; n <= 30; ++n) {
+        const std::string id = std::string("s") + (n < 10 ? "0" : "") + std::to_string(n);
+        entries.push_back(item(id, "9:59"));
+        firestore->set("songs/" + id, {{"duration", 60}});
+    }
+    entries.push_back(item("s404", "9:59"));
+    day1(entries);
+    auto recorder = watch();
+    ASSERT_EQ(firestore->listensOf(FakeDocumentDatabase::Listen::byId).size(), 2u);
+    ASSERT_EQ(recorder->values().size(), 1u);
+    const auto tracksOf = [&](std::size_t update) { return recorder->values().at(update).segments().at(0).tracks(); };
+    EXPECT_EQ(tracksOf(0).size(), 31u);
+    EXPECT_EQ(tracksOf(0).front().duration(), "1:00");
+
+    firestore->failIdListeners("songs", "s00", std::make_exception_ptr(DocumentDatabaseError(
+                                                   DocumentDatabaseError::unavailable, "The service is unavailable.")));
+    settle();
+    ASSERT_EQ(recorder->values().size(), 2u);
+    EXPECT_TRUE(recorder->errors().empty());
+    // The fallback: every song stays, with its playlist length.
+    EXPECT_EQ(tracksOf(1).size(), 32u);
+    EXPECT_EQ(tracksOf(1).front().duration(), "9:59");
+    EXPECT_EQ(tracksOf(1).back().id(), "s404");
+
+    // The other chunk's next result merges with the failed chunk's last table again.
+    firestore->set("songs/s30", {{"duration", 120}});
+    settle();
+    ASSERT_EQ(recorder->values().size(), 3u);
+    EXPECT_EQ(tracksOf(2).size(), 31u);
+    EXPECT_EQ(tracksOf(2).front().duration(), "1:00");
+    EXPECT_EQ(tracksOf(2).back().id(), "s30");
+    EXPECT_EQ(tracksOf(2).back().duration(), "2:00");
+    EXPECT_TRUE(recorder->errors().empty());
 }
 
 TEST_F(WatchTest, AFailedChunkQueryGivesTheFallback)

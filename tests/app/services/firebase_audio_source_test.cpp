@@ -86,6 +86,10 @@ TEST_F(PresenceTest, ClaimRule)
         {"a map without connected", {{"deviceId", "other"}}, ClaimResult::claimed(), true},
         {"another's, connected", kOtherConnected, ClaimResult::heldByAnotherDevice(), false},
         {"connected without a device", {{"connected", true}}, ClaimResult::heldByAnotherDevice(), false},
+        {"another's, connected 1", {{"connected", 1}, {"deviceId", "other"}}, ClaimResult::claimed(), true},
+        {"another's, connected \"true\"", {{"connected", "true"}, {"deviceId", "other"}}, ClaimResult::claimed(), true},
+        {"connected with a device id that is no text", {{"connected", true}, {"deviceId", 42}},
+         ClaimResult::heldByAnotherDevice(), false},
         {"a text", "busy", ClaimResult::unreachable(), false},
         {"a number", 7, ClaimResult::unreachable(), false},
     };
@@ -145,8 +149,13 @@ TEST_F(PresenceTest, ReleaseRemovesOnlyThisDevicesRecord)
     EXPECT_EQ(database->value("presence/b2"), kOtherConnected);
     EXPECT_EQ(database->armed.count("presence/b2"), 1u);
 
+    // When the first read fails, the removal on disconnect stays armed.
+    runTask(gateway.claimBranch("b3", "me"));
+    const Json claimed = database->value("presence/b3");
     database->failAllCode = "disconnected";
-    runTask(gateway.releaseBranch("b2", "other")); // swallowed
+    runTask(gateway.releaseBranch("b3", "me")); // swallowed
+    EXPECT_EQ(database->armed.count("presence/b3"), 1u);
+    EXPECT_EQ(database->value("presence/b3"), claimed);
 }
 
 TEST_F(PresenceTest, WatchReadsEveryValueOfTheRecord)
@@ -162,9 +171,15 @@ TEST_F(PresenceTest, WatchReadsEveryValueOfTheRecord)
     settle();
     database->put("presence/b1", "text");
     settle();
-    EXPECT_EQ(recorder.values(), (std::vector<ConnectionStatus>{ConnectionStatus::released, ConnectionStatus::owned,
-                                                               ConnectionStatus::takenOver, ConnectionStatus::released,
-                                                               ConnectionStatus::released}));
+    database->put("presence/b1", {{"connected", 1}, {"deviceId", "other"}});
+    settle();
+    database->put("presence/b1", {{"connected", "true"}, {"deviceId", "me"}});
+    settle();
+    database->put("presence/b1", {{"connected", true}, {"deviceId", 42}});
+    settle();
+    using enum ConnectionStatus;
+    EXPECT_EQ(recorder.values(),
+              (std::vector<ConnectionStatus>{released, owned, takenOver, released, released, released, released, takenOver}));
     runTask(recorder.cancel());
 }
 

@@ -113,6 +113,18 @@ void FakeDocumentDatabase::failListeners(const std::string& path, std::exception
         fail(error);
 }
 
+void FakeDocumentDatabase::failIdListeners(const std::string& collectionPath, const std::string& id,
+                                           std::exception_ptr error)
+{
+    std::vector<std::function<void(std::exception_ptr)>> fails;
+    for (const auto& [number, listener] : _state->listeners)
+        if (listener.path == collectionPath && listener.ids
+            && std::find(listener.ids->begin(), listener.ids->end(), id) != listener.ids->end())
+            fails.push_back(listener.fail);
+    for (auto& fail : fails)
+        fail(error);
+}
+
 void FakeDocumentDatabase::failIdQueries(const std::string& collectionPath, std::exception_ptr error)
 {
     _idQueryErrors[collectionPath] = std::move(error);

@@ -27,6 +27,8 @@ public:
     // Delivers `error` to every live listener whose target is `path` (a document path, or
     // the collection path of a collection or by-id listener).
     void failListeners(const std::string& path, std::exception_ptr error);
+    // Delivers `error` to every live by-id listener on `collectionPath` whose ids hold `id`.
+    void failIdListeners(const std::string& collectionPath, const std::string& id, std::exception_ptr error);
     // Makes the next (and every later) by-id listener on `collectionPath` fail at once.
     void failIdQueries(const std::string& collectionPath, std::exception_ptr error);
     // Makes queryCollectionGroup fail with `error` (none: answer again).
