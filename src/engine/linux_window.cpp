@@ -112,10 +112,11 @@ void unregisterLiveView(QWidget* view) { liveViews().remove(view); }
 
 void reloadSystemFonts(QWidget* view)
 {
-    // fontconfig rescans its directories when they changed. Qt 6.4 has no public call to
-    // rebuild its own font list, but dropping an application font does: add one (the
-    // default sans font's file) and remove it again.
-    FcInitBringUptoDate();
+    // fontconfig rebuilds its configuration and rescans the font folders (its own check
+    // of folder time stamps waits out a rescan interval and sees changes only a second
+    // later). Qt 6.4 has no public call to rebuild its own font list, but dropping an
+    // application font does: add one (the default sans font's file) and remove it again.
+    FcInitReinitialize();
     QString file;
     if (FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"))) {
         FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
@@ -178,8 +179,12 @@ VelmoraWindow* velmora_window_create(const char* title, int32_t x, int32_t y, in
     for (const QString& folder : {QStringLiteral("/usr/share/fonts"), QStringLiteral("/usr/local/share/fonts"),
                                   QDir::homePath() + QStringLiteral("/.local/share/fonts"),
                                   QDir::homePath() + QStringLiteral("/.fonts")})
-        if (QDir(folder).exists())
+        if (QDir(folder).exists()) {
+            // Packages add fonts in folders one level down (truetype/, opentype/, …).
             fontFolders << folder;
+            for (const QFileInfo& sub : QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
+                fontFolders << sub.filePath();
+        }
     if (!fontFolders.isEmpty()) {
         window->fontWatcher = std::make_unique<QFileSystemWatcher>(fontFolders);
         HostWindowWidget* widget = window->widget.get();

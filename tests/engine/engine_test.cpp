@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLibrary>
 #include <QPointer>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -352,6 +354,27 @@ TEST(EngineWindow, HoldsTheViewAtItsSizeAndReportsItsClosingOnce)
     record.events.clear();
     velmora_window_destroy(window);
     ASSERT_EQ(std::count(record.events.begin(), record.events.end(), uint32_t(VELMORA_WINDOW_EVENT_CLOSING)), 1);
+}
+
+TEST(EngineFonts, AReloadFindsAFontInstalledAfterTheStart)
+{
+    const QString folder = QStringLiteral(VELMORA_TEST_FONT_DIR);
+    const QString installed = folder + QStringLiteral("/MaterialIcons-Regular.ttf");
+    QFile::remove(installed);
+    const Project project;
+    Controller controller(project);
+    ASSERT_NE(controller.engine(), nullptr);
+    const auto known = [] { return QFontDatabase::families().contains(QStringLiteral("Material Icons")); };
+    ASSERT_FALSE(known());
+
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELMORA_TEST_FONT_FILE), installed));
+    EXPECT_FALSE(known()) << "Qt keeps its list until the reload";
+
+    velmora_engine_reload_system_fonts(controller.engine());
+    EXPECT_TRUE(known());
+    // Families known before are still there.
+    EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("DejaVu Sans")));
+    QFile::remove(installed);
 }
 
 } // namespace
