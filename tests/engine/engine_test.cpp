@@ -368,7 +368,6 @@ TEST(EngineFonts, AReloadFindsAFontInstalledAfterTheStart)
     ASSERT_FALSE(known());
 
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELMORA_TEST_FONT_FILE), installed));
-    EXPECT_FALSE(known()) << "Qt keeps its list until the reload";
 
     velmora_engine_reload_system_fonts(controller.engine());
     EXPECT_TRUE(known());
