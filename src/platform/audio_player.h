@@ -4,7 +4,7 @@
 // (src/plugins/audio_player/); tests hand in fakes that derive from AudioPlayer and call
 // its report functions.
 
-#include "platform/listener_list.h"
+#include "support/listener_list.h"
 #include "support/duration.h"
 
 #include <QCoro/QCoroTask>

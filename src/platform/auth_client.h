@@ -2,7 +2,7 @@
 
 // The authentication client: current user, anonymous sign-in, ID tokens.
 
-#include "platform/listener_handle.h"
+#include "support/listener_list.h"
 
 #include <QCoro/QCoroTask>
 
@@ -61,7 +61,7 @@ public:
 
     // Registers `listener`; it is removed when the handle dies. The listener is not
     // called for the token current at registration.
-    virtual ListenerHandle addTokenListener(TokenListener listener) = 0;
+    virtual ListenerConnection addTokenListener(TokenListener listener) = 0;
 
     // Completes once a user persisted by an earlier run has been read back (or found
     // absent); currentUser() is reliable from then on. Never fails.

@@ -4,6 +4,7 @@
 #include "platform/detail/http_post.h"
 #include "platform/firebase_app.h"
 #include "support/clock.h"
+#include "support/logging.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -12,6 +13,13 @@
 
 namespace velmora {
 namespace {
+
+// The client's own failures: the diagnostic goes to the log, the caller gets the code.
+FunctionsError localFailure(std::string code, const std::string& diagnostic)
+{
+    qCWarning(lcFunctions, "%s (%s)", diagnostic.c_str(), code.c_str());
+    return FunctionsError::local(std::move(code), diagnostic);
+}
 
 const std::map<std::string, std::string>& statusCodes()
 {
@@ -95,7 +103,7 @@ const std::string& HttpFunctionsClient::region() const
 QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, CallableOptions options)
 {
     if (name.empty() || name.find_first_of("/?#") != std::string::npos)
-        throw FunctionsError("invalid-argument", "not a function name: \"" + name + "\"");
+        throw localFailure("invalid-argument", "not a function name: \"" + name + "\"");
 
     std::optional<std::string> token;
     if (_impl->auth && _impl->auth->currentUser()) {
@@ -118,9 +126,9 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
         _impl->network, request, QByteArray::fromStdString(body.dump()), *_impl->clock, options.timeout);
 
     if (outcome.timedOut)
-        throw FunctionsError("deadline-exceeded", "no reply from \"" + name + "\" within the time-out");
+        throw localFailure("deadline-exceeded", "no reply from \"" + name + "\" within the time-out");
     if (outcome.status == 0) // no HTTP answer at all: refused, unreachable, TLS failure, reset
-        throw FunctionsError("unavailable", outcome.transportError);
+        throw localFailure("unavailable", "\"" + name + "\": " + outcome.transportError);
     const int status = outcome.status;
     const QByteArray& bytes = outcome.body;
 
@@ -151,12 +159,12 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
         throw FunctionsError(httpCode, std::nullopt);
 
     if (!parsed.is_object())
-        throw FunctionsError("internal", "Response is not valid JSON object.");
+        throw localFailure("internal", "\"" + name + "\": the response is not a JSON object");
     if (const auto r = parsed.find("result"); r != parsed.end())
         co_return *r;
     if (const auto d = parsed.find("data"); d != parsed.end())
         co_return *d;
-    throw FunctionsError("internal", "Response is missing data field.");
+    throw localFailure("internal", "\"" + name + "\": the response has no data field");
 }
 
 } // namespace velmora

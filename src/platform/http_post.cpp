@@ -1,6 +1,6 @@
 #include "platform/detail/http_post.h"
 
-#include "platform/detail/deferred.h"
+#include "support/deferred.h"
 
 #include <QNetworkReply>
 #include <QPointer>

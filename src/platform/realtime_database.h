@@ -31,7 +31,9 @@ class Stream;
 //   "permission_denied", "datastale", … the server's status of a refused request
 //   "disconnected"   no connection within the wait for one (10 s), or it was shut down
 //   "maxretry"       a transaction whose hash went stale 25 times
-//   "listen_revoked" the server cancelled a value listener
+//   "permission_denied" also when the server cancels a value listener that was granted
+//                    (its rules changed): the listener's stream ends with it, as
+//                    Firebase's own clients report such a cancellation
 //   "invalid_path"   a path with a key the database forbids
 //   "invalid_value"  a value the database cannot hold
 class RealtimeDatabaseError : public std::runtime_error {

@@ -1,6 +1,6 @@
 #include "platform/sntp_client.h"
 
-#include "platform/detail/deferred.h"
+#include "support/deferred.h"
 #include "support/clock.h"
 #include "wire/sntp.h"
 
@@ -17,7 +17,7 @@ QCoro::Task<QHostAddress> resolve(const std::string& host, Clock& clock, Duratio
     QHostAddress literal;
     if (literal.setAddress(QString::fromStdString(host)))
         co_return literal;
-    detail::Deferred<QHostAddress> found;
+    Deferred<QHostAddress> found;
     const int lookup = QHostInfo::lookupHost(QString::fromStdString(host), QCoreApplication::instance(),
                                              [found](const QHostInfo& info) {
                                                  const auto addresses = info.addresses();
@@ -61,7 +61,7 @@ QCoro::Task<DateTime> SntpClient::now()
     const wire::SntpRequest request = wire::buildSntpRequest(clock.now());
 
     struct Wait {
-        detail::Deferred<wire::SntpSample> done;
+        Deferred<wire::SntpSample> done;
     } wait;
     auto onReady = [&socket, &request, &clock, &wait, address, server] {
         while (socket.hasPendingDatagrams()) {

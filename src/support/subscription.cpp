@@ -21,17 +21,6 @@ Teardown syncTeardown(std::function<void()> cleanup)
 
 namespace detail {
 
-void Completion::complete()
-{
-    if (_done)
-        return;
-    _done = true;
-    auto waiters = std::move(_waiters);
-    _waiters.clear();
-    for (auto handle : waiters)
-        handle.resume();
-}
-
 SubscriptionCore::~SubscriptionCore() = default;
 
 void SubscriptionCore::requestCancel()
@@ -45,7 +34,7 @@ void SubscriptionCore::requestCancel()
 
 QCoro::Task<void> SubscriptionCore::waitForTeardown(std::shared_ptr<SubscriptionCore> core)
 {
-    co_await core->_finished.wait();
+    co_await core->_finished;
 }
 
 void SubscriptionCore::setTeardown(Teardown teardown)
@@ -85,7 +74,7 @@ QCoro::Task<void> SubscriptionCore::runTeardown(std::shared_ptr<SubscriptionCore
         }
         teardown = nullptr; // releases the producer's captures before anyone resumes
     }
-    self->_finished.complete();
+    self->_finished.resolve({});
     if (self->_done && !self->_cancelled)
         self->deliverDone();
 }

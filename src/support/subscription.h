@@ -3,6 +3,8 @@
 // Subscriptions of streams and the teardown a stream's producer hands back. Everything
 // here lives on the one Qt event loop of the application and is not thread-safe.
 
+#include "support/deferred.h"
+
 #include <QCoro/QCoroTask>
 
 #include <coroutine>
@@ -27,34 +29,6 @@ using Teardown = std::function<QCoro::Task<void>()>;
 Teardown syncTeardown(std::function<void()> cleanup);
 
 namespace detail {
-
-// A one-time event that coroutines can wait for; waiters resume when it completes (at
-// once if it already has).
-class Completion {
-public:
-    bool isDone() const { return _done; }
-    void complete();
-
-    class Awaiter {
-    public:
-        explicit Awaiter(Completion& completion)
-            : _completion(completion)
-        {
-        }
-        bool await_ready() const noexcept { return _completion._done; }
-        void await_suspend(std::coroutine_handle<> handle) { _completion._waiters.push_back(handle); }
-        void await_resume() const noexcept {}
-
-    private:
-        Completion& _completion;
-    };
-    // The caller keeps the completion alive until the awaiting coroutine has resumed.
-    Awaiter wait() { return Awaiter(*this); }
-
-private:
-    bool _done = false;
-    std::vector<std::coroutine_handle<>> _waiters;
-};
 
 // The shared state of one listening: cancellation, end, and the producer's teardown.
 // The stream machinery derives the typed listener state from it.
@@ -93,7 +67,7 @@ private:
     bool _hasTeardown = false;     // the producer has returned
     bool _teardownWanted = false;  // cancel or end came before the producer returned
     bool _teardownStarted = false;
-    Completion _finished;
+    DeferredSignal _finished;
 };
 
 // Runs `fn` and keeps it alive until the task it returns has completed.

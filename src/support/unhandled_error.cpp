@@ -1,5 +1,7 @@
 #include "support/unhandled_error.h"
 
+#include "support/logging.h"
+
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -10,15 +12,15 @@ namespace {
 void printToStderr(std::exception_ptr error)
 {
     if (!error) {
-        std::fputs("velmora: unhandled error (no exception)\n", stderr);
+        qCWarning(lcSupport, "unhandled error (no exception)");
         return;
     }
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmora: unhandled error: %s\n", e.what());
+        qCWarning(lcSupport, "unhandled error: %s", e.what());
     } catch (...) {
-        std::fputs("velmora: unhandled error of an unknown type\n", stderr);
+        qCWarning(lcSupport, "unhandled error of an unknown type");
     }
 }
 

@@ -28,6 +28,7 @@
 #include "support/json.h"
 #include "wire/result.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,12 @@ inline constexpr std::size_t kMaxPathBytes = 768;
 
 // The keys of a path from the root; the root itself is the empty path.
 using Path = std::vector<std::string>;
+
+// Whether `path` is `prefix` or lies below it (every path lies below the root).
+inline bool isPrefix(const Path& prefix, const Path& path)
+{
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
 
 // --- hashing and order ------------------------------------------------------------
 

@@ -80,15 +80,12 @@ private:
 // A door a coroutine can wait at until the test opens it.
 class Gate {
 public:
-    QCoro::Task<void> wait() { return waitOn(_completion); }
-    void open() { _completion->complete(); }
+    QCoro::Task<void> wait() { return waitOn(_opened); }
+    void open() { _opened.resolve({}); }
 
 private:
-    static QCoro::Task<void> waitOn(std::shared_ptr<detail::Completion> completion)
-    {
-        co_await completion->wait();
-    }
-    std::shared_ptr<detail::Completion> _completion = std::make_shared<detail::Completion>();
+    static QCoro::Task<void> waitOn(DeferredSignal opened) { co_await opened; }
+    DeferredSignal _opened;
 };
 
 // A hand-fed stream that notes its listen and its teardown; its teardown can be made slow.

@@ -9,12 +9,14 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/logging.h"
 #include "support/text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 namespace velmora {
@@ -27,6 +29,20 @@ constexpr Duration kServerTimeShift = seconds(10800);
 constexpr std::size_t kSongChunkSize = 30;
 
 using LengthTable = FirebaseAudioSource::LengthTable;
+
+// Inside a catch block: a failure that an operation which never fails absorbs although no
+// step of it is expected to raise it (a logic error, an exhausted allocation). The caller
+// still gets the operation's fallback; the failure goes to the log.
+void logUnexpectedFailure(const char* operation)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        qCWarning(lcGateway, "%s: unexpected %s: %s", operation, typeid(e).name(), e.what());
+    } catch (...) {
+        qCWarning(lcGateway, "%s: unexpected failure of an unknown type", operation);
+    }
+}
 
 // `presence/{branchId}`. A branch id that is empty or holds a "/" would name another node
 // (the whole presence tree, or a node below another branch's record): refused.
@@ -350,7 +366,14 @@ QCoro::Task<ClaimResult> FirebaseAudioSource::claimBranch(std::string branchId, 
         const OnDisconnect onDisconnect = ref.onDisconnect();
         co_await onDisconnect.remove();
         co_return ClaimResult::claimed();
+    } catch (const RealtimeDatabaseError& error) {
+        // Unreachable, refused, a failed transaction or a failed arming.
+        qCDebug(lcGateway, "claim of %s failed: %s", branchId.c_str(), error.what());
+    } catch (const TypeError& error) {
+        // The record is not a map: the claim rule fails the transaction.
+        qCDebug(lcGateway, "claim of %s failed: %s", branchId.c_str(), error.what());
     } catch (...) {
+        logUnexpectedFailure("claimBranch");
     }
     co_return ClaimResult::unreachable();
 }
@@ -366,7 +389,11 @@ QCoro::Task<void> FirebaseAudioSource::releaseBranch(std::string branchId, std::
             co_await onDisconnect.cancel();
             co_await ref.remove();
         }
+    } catch (const RealtimeDatabaseError& error) {
+        // The record stays as the failed step left it.
+        qCDebug(lcGateway, "release of %s failed: %s", branchId.c_str(), error.what());
     } catch (...) {
+        logUnexpectedFailure("releaseBranch");
     }
 }
 
@@ -422,7 +449,8 @@ QCoro::Task<std::string> FirebaseAudioSource::getStreamUrl(Venue venue, Playlist
         QCoro::Task<Json> calling = client->call(name, std::move(data));
         result = co_await std::move(calling);
     } catch (const FunctionsError& error) {
-        failure.emplace(error.message().value_or(std::string(AudioSourceException::kStreamUrlFailureText)),
+        const std::optional<std::string>& message = error.message();
+        failure.emplace(message && !message->empty() ? *message : std::string(AudioSourceException::kStreamUrlFailureText),
                         error.code() == "not-found");
     }
     if (failure)
@@ -442,7 +470,10 @@ QCoro::Task<DateTime> FirebaseAudioSource::getServerTime()
             const DateTime network = co_await client->now();
             co_return _asWallClock(network.toUtc() + kServerTimeShift);
         }
+    } catch (const NtpError& error) {
+        qCDebug(lcGateway, "network time unavailable, the local clock stands in: %s", error.what());
     } catch (...) {
+        logUnexpectedFailure("getServerTime");
     }
     co_return _asWallClock(local->now().toUtc() + kServerTimeShift);
 }

@@ -1,5 +1,8 @@
 #include "plugins/audio_player/mpv_audio_player.h"
 
+#include "support/deferred.h"
+#include "support/scope.h"
+
 #include <QMetaObject>
 #include <QObject>
 #include <QUrl>
@@ -57,44 +60,16 @@ Duration fromSeconds(double seconds) { return Duration(std::llround(seconds * 1e
 
 // One awaited libmpv operation: completed by its reply or event, or failed.
 struct Completion {
-    bool done = false;
-    bool failed = false;
-    std::string error;
-    std::coroutine_handle<> waiter;
+    DeferredSignal settled;
 
-    void finish() { settle(false, {}); }
-    void fail(std::string reason) { settle(true, std::move(reason)); }
-
-private:
-    void settle(bool failure, std::string reason)
-    {
-        if (done)
-            return;
-        done = true;
-        failed = failure;
-        error = std::move(reason);
-        if (auto h = std::exchange(waiter, {}))
-            h.resume();
-    }
+    void finish() { settled.resolve({}); }
+    void fail(std::string reason) { settled.reject(std::make_exception_ptr(AudioPlayerError(std::move(reason)))); }
 };
 using CompletionPtr = std::shared_ptr<Completion>;
 
-struct CompletionAwaiter {
-    CompletionPtr completion;
-    bool await_ready() const noexcept { return completion->done; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { completion->waiter = h; }
-    void await_resume() const
-    {
-        if (completion->failed)
-            throw AudioPlayerError(completion->error);
-    }
-};
-
 QCoro::Task<void> awaitCompletion(CompletionPtr completion)
 {
-    // A named awaiter: g++ 12 destroys temporaries inside co_await operands twice.
-    CompletionAwaiter awaiter{std::move(completion)};
-    co_await awaiter;
+    co_await completion->settled;
 }
 
 QCoro::Task<void> failed(std::string message)
@@ -326,7 +301,7 @@ private:
     void drain()
     {
         wakeupPosted = false;
-        std::weak_ptr<bool> alive = aliveToken;
+        const ScopeGuard alive = scope.guard();
         while (mpv) {
             mpv_event* event = mpv_wait_event(mpv, 0);
             if (event->event_id == MPV_EVENT_NONE) {
@@ -335,7 +310,7 @@ private:
                 break;
             }
             handle(*event);
-            if (alive.expired()) // a listener destroyed the player
+            if (!alive) // a listener destroyed the player
                 return;
             if (std::exchange(yieldToEventLoop, false)) {
                 // Let whoever awaited the load run before the next events are told.
@@ -562,7 +537,7 @@ public:
     mpv_handle* mpv = nullptr;
     QObject context; // queued calls onto the event loop die with it
     std::atomic<bool> wakeupPosted{false};
-    std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);
+    Scope scope; // its guard turns false when the player goes
 
     std::uint64_t lastRequestId = 0;
     std::uint64_t lastRequest = 0;

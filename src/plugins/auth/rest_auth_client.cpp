@@ -1,11 +1,13 @@
 #include "plugins/auth/rest_auth_client.h"
+#include "support/logging.h"
 
-#include "platform/detail/deferred.h"
+#include "support/deferred.h"
 #include "platform/detail/http_post.h"
 #include "platform/firebase_app.h"
 #include "plugins/auth/secret_store.h"
 #include "support/clock.h"
 #include "support/json.h"
+#include "support/scope.h"
 #include "support/text.h"
 
 #include <QNetworkAccessManager>
@@ -104,35 +106,18 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
 
     std::optional<Session> session;
     bool isRestored = false;
-    detail::DeferredSignal restoredSignal;
-    std::optional<detail::Deferred<AuthUser>> signingIn;
-    std::optional<detail::Deferred<std::string>> refreshing;
+    DeferredSignal restoredSignal;
+    std::optional<Deferred<AuthUser>> signingIn;
+    std::optional<Deferred<std::string>> refreshing;
     TimerHandle refreshTimer;
     std::uint64_t generation = 0; // changes whenever the user changes
 
-    std::map<std::uint64_t, TokenListener> listeners;
-    std::uint64_t nextListener = 1;
+    ListenerList<const std::optional<std::string>&> listeners;
+    Scope scope; // ends the refresh timers' work when the client goes
 
     std::string key() const { return "auth:" + app->options().projectId + ":" + app->name(); }
 
-    void notify(const std::optional<std::string>& token)
-    {
-        // A listener may remove itself (or others) while being told.
-        std::vector<std::uint64_t> ids;
-        for (const auto& [id, _] : listeners)
-            ids.push_back(id);
-        for (auto id : ids) {
-            const auto it = listeners.find(id);
-            if (it == listeners.end())
-                continue;
-            TokenListener copy = it->second;
-            try {
-                copy(token);
-            } catch (...) {
-                qWarning("velmora: a token listener failed");
-            }
-        }
-    }
+    void notify(const std::optional<std::string>& token) { listeners.notify(token); }
 
     Duration margin(std::int64_t lifetime) const
     {
@@ -144,11 +129,8 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
         refreshTimer.reset();
         if (!session || session->idToken.empty())
             return;
-        std::weak_ptr<Impl> weak = weak_from_this();
-        refreshTimer = clock->singleShot(session->refreshAt - clock->now(), [weak] {
-            if (auto self = weak.lock())
-                backgroundRefresh(self);
-        });
+        refreshTimer = clock->singleShot(session->refreshAt - clock->now(),
+                                         scope.guarded([this] { scope.spawn(backgroundRefresh(shared_from_this())); }));
     }
 
     static QCoro::Task<void> backgroundRefresh(std::shared_ptr<Impl> self)
@@ -157,12 +139,11 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
             co_await refresh(self);
         } catch (const AuthError& e) {
             if (self->session) {
-                qInfo("velmora: token refresh failed (%s); trying again later", e.code().c_str());
-                std::weak_ptr<Impl> weak = self;
-                self->refreshTimer = self->clock->singleShot(self->options.retryDelay, [weak] {
-                    if (auto s = weak.lock())
-                        backgroundRefresh(s);
-                });
+                qCInfo(lcAuth, "token refresh failed (%s); trying again later", e.code().c_str());
+                Impl* impl = self.get();
+                self->refreshTimer = self->clock->singleShot(
+                    self->options.retryDelay,
+                    impl->scope.guarded([impl] { impl->scope.spawn(backgroundRefresh(impl->shared_from_this())); }));
             }
         }
     }
@@ -229,7 +210,7 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
 
     static QCoro::Task<AuthUser> signUp(std::shared_ptr<Impl> self)
     {
-        detail::Deferred<AuthUser> done;
+        Deferred<AuthUser> done;
         self->signingIn = done;
         try {
             const Json reply = co_await self->exchange(self->jsonRequest(self->app->identityToolkitUrl("accounts:signUp")),
@@ -264,7 +245,7 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
             co_return co_await *self->refreshing;
         if (!self->session)
             throw AuthError("no-current-user", "no user is signed in");
-        detail::Deferred<std::string> done;
+        Deferred<std::string> done;
         self->refreshing = done;
         const std::uint64_t generation = self->generation;
         try {
@@ -370,15 +351,9 @@ QCoro::Task<std::string> RestAuthClient::idToken(bool forceRefresh)
     co_return co_await Impl::refresh(self);
 }
 
-ListenerHandle RestAuthClient::addTokenListener(TokenListener listener)
+ListenerConnection RestAuthClient::addTokenListener(TokenListener listener)
 {
-    const auto id = _impl->nextListener++;
-    _impl->listeners.emplace(id, std::move(listener));
-    std::weak_ptr<Impl> weak = _impl;
-    return ListenerHandle([weak, id] {
-        if (auto self = weak.lock())
-            self->listeners.erase(id);
-    });
+    return _impl->listeners.connect(std::move(listener));
 }
 
 QCoro::Task<void> RestAuthClient::restored()

@@ -38,7 +38,7 @@ public:
     std::optional<AuthUser> currentUser() const override;
     QCoro::Task<AuthUser> signInAnonymously() override;
     QCoro::Task<std::string> idToken(bool forceRefresh = false) override;
-    ListenerHandle addTokenListener(TokenListener listener) override;
+    ListenerConnection addTokenListener(TokenListener listener) override;
     QCoro::Task<void> restored() override;
 
     // The key the user is stored under.

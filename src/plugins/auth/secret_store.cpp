@@ -1,6 +1,7 @@
 #include "plugins/auth/secret_store.h"
+#include "support/logging.h"
 
-#include "platform/detail/deferred.h"
+#include "support/deferred.h"
 
 #include <QDebug>
 #include <QtGlobal>
@@ -50,7 +51,7 @@ QCoro::Task<JobResult> runJob(QKeychain::Job* job)
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false); // never a clear-text file
-    detail::Deferred<JobResult> done;
+    Deferred<JobResult> done;
     QObject::connect(job, &QKeychain::Job::finished, job, [done](QKeychain::Job* finished) {
         JobResult result{finished->error(), finished->errorString(), {}};
         if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished))
@@ -112,7 +113,7 @@ public:
 private:
     void unavailable(const JobResult& result)
     {
-        qInfo("velmora: no OS secret store (%d: %s); the signed-in user is kept in memory only",
+        qCInfo(lcAuth, "no OS secret store (%d: %s); the signed-in user is kept in memory only",
               static_cast<int>(result.error), qPrintable(result.errorString));
         _available = false;
     }
@@ -137,7 +138,7 @@ std::shared_ptr<SecretStore> makeKeychainSecretStore(std::string service)
     return std::make_shared<KeychainSecretStore>(std::move(service));
 #else
     Q_UNUSED(service);
-    qInfo("velmora: built without QtKeychain; the signed-in user is kept in memory only");
+    qCInfo(lcAuth, "built without QtKeychain; the signed-in user is kept in memory only");
     return makeMemorySecretStore();
 #endif
 }

@@ -1,7 +1,9 @@
 #include "plugins/database/websocket_database.h"
+#include "support/logging.h"
 
 #include "platform/auth_client.h"
-#include "platform/detail/deferred.h"
+#include "support/backoff.h"
+#include "support/deferred.h"
 #include "platform/firebase_app.h"
 #include "support/clock.h"
 #include "support/stream.h"
@@ -20,11 +22,7 @@ namespace velmora::database {
 namespace {
 
 using wire::Path;
-
-bool isPrefix(const Path& prefix, const Path& path)
-{
-    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
+using wire::isPrefix;
 
 bool overlaps(const Path& a, const Path& b)
 {
@@ -105,7 +103,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::optional<QString> host; // from the handshake or a reset
     QString lastSession;
     Duration serverOffset{0};
-    Duration backoff{0};
+    Backoff backoff{BackoffPolicy{}}; // set from the options
     DateTime connectedAt;
     TimerHandle reconnectTimer;
     TimerHandle keepAliveTimer;
@@ -113,7 +111,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     bool forceTokenRefresh = false;
     std::optional<std::optional<std::string>> tokenWhileAuthenticating;
     std::string shutdownReason;
-    ListenerHandle tokenListener;
+    ListenerConnection tokenListener;
 
     // Requests.
     std::int64_t nextRequestNumber = 1;
@@ -226,7 +224,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             if (!removed.empty())
                 refreshViews();
             if (clock->now() - connectedAt >= seconds(30))
-                backoff = Duration(0);
+                backoff.reset();
         }
         scheduleReconnect();
     }
@@ -235,15 +233,8 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     {
         if (state == State::shutDown || reconnectTimer)
             return;
-        if (backoff == Duration(0))
-            backoff = options.initialBackoff;
-        else
-            backoff = std::min(options.maxBackoff, Duration(static_cast<std::int64_t>(backoff.count() * 1.3)));
-        // Jitter: somewhere in the upper half of the delay, so clients dropped together
-        // do not all come back in the same instant.
-        const auto half = backoff.count() / 2;
-        const Duration delay(half + static_cast<std::int64_t>(QRandomGenerator::global()->bounded(
-                                        static_cast<double>(std::max<std::int64_t>(half, 1)))));
+        // Somewhere in the upper half of the delay, growing by 1.3 from attempt to attempt.
+        const Duration delay = backoff.next();
         std::weak_ptr<Impl> weak = weak_from_this();
         reconnectTimer = clock->singleShot(delay, [weak] {
             if (auto self = weak.lock()) {
@@ -288,7 +279,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         touchKeepAlive();
         wire::FrameEvent event = assembler.accept(frame);
         if (event.kind == wire::FrameKind::error) {
-            qWarning("velmora: realtime database frame refused (%s); reconnecting", event.error.c_str());
+            qCWarning(lcRealtime, "realtime database frame refused (%s); reconnecting", event.error.c_str());
             closeSocket();
             return;
         }
@@ -297,7 +288,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         const std::string text = event.message.toStdString();
         const Json message = Json::parse(text, nullptr, false);
         if (!message.is_object() || !message.contains("t") || !message.contains("d")) {
-            qWarning("velmora: realtime database message is not a protocol message; reconnecting");
+            qCWarning(lcRealtime, "realtime database message is not a protocol message; reconnecting");
             closeSocket();
             return;
         }
@@ -337,7 +328,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             }
             onClosed();
             reconnectTimer.reset();
-            backoff = Duration(0);
+            backoff.reset();
             connectNow();
         } else if (kind == "s") {
             shutdown(payload.is_string() ? payload.get<std::string>() : std::string("the server shut the connection"));
@@ -354,7 +345,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             try {
                 token = co_await self->auth->idToken(std::exchange(self->forceTokenRefresh, false));
             } catch (const AuthError& e) {
-                qInfo("velmora: realtime database connects without credentials (%s)", e.code().c_str());
+                qCInfo(lcRealtime, "realtime database connects without credentials (%s)", e.code().c_str());
             }
         }
         if (self->connectionGeneration != generation || self->state != State::authenticating)
@@ -376,7 +367,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             auto self = weak.lock();
             if (!self || status == "ok" || self->connectionGeneration != generation)
                 return;
-            qInfo("velmora: realtime database refused the credentials (%s: %s); reconnecting", status.c_str(),
+            qCInfo(lcRealtime, "realtime database refused the credentials (%s: %s); reconnecting", status.c_str(),
                   replyText(data).c_str());
             self->forceTokenRefresh = true;
             self->closeSocket();
@@ -413,7 +404,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     void shutdown(const std::string& reason)
     {
         shutdownReason = reason;
-        qWarning("velmora: the realtime database shut the connection: %s", reason.c_str());
+        qCWarning(lcRealtime, "the realtime database shut the connection: %s", reason.c_str());
         if (socket) {
             socket->disconnect(context.get());
             socket->close();
@@ -705,7 +696,7 @@ namespace {
 struct Transaction {
     Path path;
     TransactionHandler handler;
-    detail::Deferred<TransactionResult> done;
+    Deferred<TransactionResult> done;
     std::uint64_t writeId = 0;
     int staleRuns = 0;
 };
@@ -784,6 +775,7 @@ WebSocketDatabase::WebSocketDatabase(std::shared_ptr<FirebaseApp> app, std::shar
     _impl->app = std::move(app);
     _impl->auth = std::move(auth);
     _impl->options = options;
+    _impl->backoff.setPolicy(BackoffPolicy{options.initialBackoff, 1.3, options.maxBackoff, 0.5});
     _impl->clock = options.clock ? options.clock : &Clock::system();
     if (_impl->auth) {
         std::weak_ptr<Impl> weak = _impl;
@@ -841,7 +833,7 @@ QCoro::Task<Json> WebSocketDatabase::get(std::string pathText)
     for (const auto& [viewPath, view] : impl->views)
         if (view.complete && isPrefix(viewPath, path) && impl->state == State::ready)
             co_return impl->visible(path);
-    detail::Deferred<Json> done;
+    Deferred<Json> done;
     impl->enqueue("g", {{"p", wirePath(path)}, {"q", Json::object()}}, [done](const std::string& status, const Json& data) {
         if (status == "ok")
             done.resolve(wire::normalizeNode(data));
@@ -859,7 +851,7 @@ QCoro::Task<void> WebSocketDatabase::set(std::string pathText, Json value)
     auto impl = _impl;
     const std::uint64_t writeId = impl->addPendingWrite(path, value);
     impl->refreshViews();
-    detail::DeferredSignal done;
+    DeferredSignal done;
     std::weak_ptr<Impl> weak = impl;
     impl->enqueue("p", {{"p", wirePath(path)}, {"d", value}}, [weak, done, writeId](const std::string& status, const Json& data) {
         if (auto self = weak.lock())
@@ -876,7 +868,7 @@ QCoro::Task<void> WebSocketDatabase::onDisconnectRemove(std::string pathText)
 {
     const Path path = toPath(pathText);
     auto impl = _impl;
-    detail::DeferredSignal done;
+    DeferredSignal done;
     std::weak_ptr<Impl> weak = impl;
     impl->enqueue("o", {{"p", wirePath(path)}, {"d", nullptr}}, [weak, done, path](const std::string& status, const Json& data) {
         if (status == "ok") {
@@ -894,7 +886,7 @@ QCoro::Task<void> WebSocketDatabase::onDisconnectCancel(std::string pathText)
 {
     const Path path = toPath(pathText);
     auto impl = _impl;
-    detail::DeferredSignal done;
+    DeferredSignal done;
     std::weak_ptr<Impl> weak = impl;
     impl->enqueue("oc", {{"p", wirePath(path)}}, [weak, done, path](const std::string& status, const Json& data) {
         if (status == "ok") {

@@ -34,7 +34,8 @@ Listener::Listener(std::shared_ptr<Connection> connection, v1::Target target, Ca
     , _target(std::move(target))
     , _callbacks(std::move(callbacks))
     , _state(targetId, _connection->names())
-    , _backoff(_connection->settings().initialBackoff)
+    , _backoff(BackoffPolicy{_connection->settings().initialBackoff, _connection->settings().backoffFactor,
+                             _connection->settings().maxBackoff, 0.4})
 {
     _target.set_target_id(targetId);
 }
@@ -86,7 +87,7 @@ void Listener::onMessage(const v1::ListenResponse& response)
     if (_stopping || _ended)
         return;
     // The stream works: the next break starts the back-off afresh.
-    _backoff = _connection->settings().initialBackoff;
+    _backoff.reset();
     auto outcome = _state.apply(response);
     if (outcome.error) {
         fail(outcome.error);
@@ -129,12 +130,8 @@ void Listener::onCallDone(const grpc::Status& status)
 void Listener::scheduleReopen()
 {
     _state.streamRestarted();
-    const auto& settings = _connection->settings();
-    // ±20 % jitter, so that many listeners do not knock at once.
-    const double jitter = 0.8 + 0.4 * QRandomGenerator::global()->generateDouble();
-    const auto delay = Duration(static_cast<Duration::rep>(static_cast<double>(_backoff.count()) * jitter));
-    _backoff = std::min(settings.maxBackoff,
-                        Duration(static_cast<Duration::rep>(static_cast<double>(_backoff.count()) * settings.backoffFactor)));
+    // Up to 40 % below the delay, so that many listeners do not knock at once.
+    const auto delay = _backoff.next();
     _retryTimer = _connection->clock().singleShot(delay, [this] { open(); });
 }
 

@@ -6,6 +6,7 @@
 #include "plugins/firestore/connection.h"
 #include "plugins/firestore/grpc_calls.h"
 #include "plugins/firestore/listen_state.h"
+#include "support/backoff.h"
 
 #include <QObject>
 
@@ -52,7 +53,7 @@ private:
     ListenState _state;
     std::unique_ptr<ListenCall> _call;
     TimerHandle _retryTimer;
-    Duration _backoff;
+    Backoff _backoff;
     bool _opening = false;
     bool _stopping = false;
     bool _ended = false;

@@ -21,7 +21,7 @@ QCoro::Task<std::string> FakeAuthClient::idToken(bool)
     co_return "token-" + user->uid;
 }
 
-ListenerHandle FakeAuthClient::addTokenListener(TokenListener)
+ListenerConnection FakeAuthClient::addTokenListener(TokenListener)
 {
     return {};
 }

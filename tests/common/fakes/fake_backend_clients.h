@@ -31,7 +31,7 @@ public:
     std::optional<AuthUser> currentUser() const override { return user; }
     QCoro::Task<AuthUser> signInAnonymously() override;
     QCoro::Task<std::string> idToken(bool forceRefresh = false) override;
-    ListenerHandle addTokenListener(TokenListener listener) override;
+    ListenerConnection addTokenListener(TokenListener listener) override;
     QCoro::Task<void> restored() override;
 };
 

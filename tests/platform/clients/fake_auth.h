@@ -19,7 +19,7 @@ public:
             throw AuthError("no-current-user", "signed out");
         co_return *token;
     }
-    ListenerHandle addTokenListener(TokenListener) override { return {}; }
+    ListenerConnection addTokenListener(TokenListener) override { return {}; }
     QCoro::Task<void> restored() override { co_return; }
 };
 

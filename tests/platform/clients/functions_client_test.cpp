@@ -77,9 +77,13 @@ TEST_F(FunctionsClientTest, ErrorsCarryTheirCodeAndMessage)
         {503, "<html>busy</html>", "unavailable", std::nullopt},
         {401, R"({"error": "text"})", "unauthenticated", std::nullopt},
         {418, "{}", "unknown", std::nullopt},
-        // Success without a result, or not JSON.
-        {200, "{}", "internal", "Response is missing data field."},
-        {200, "not json", "internal", "Response is not valid JSON object."},
+        // An empty message is no message.
+        {404, R"({"error": {"status": "NOT_FOUND", "message": ""}})", "not-found", std::nullopt},
+        // Success without a result, or not JSON: the client's own failure, with no message
+        // for a user to read.
+        {200, "{}", "internal", std::nullopt},
+        {200, "not json", "internal", std::nullopt},
+        {200, "[1]", "internal", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -104,6 +108,7 @@ TEST_F(FunctionsClientTest, NoServerIsUnavailable)
         FAIL();
     } catch (const FunctionsError& e) {
         EXPECT_EQ(e.code(), "unavailable");
+        EXPECT_EQ(e.message(), std::nullopt);
     }
 }
 
@@ -114,11 +119,13 @@ TEST_F(FunctionsClientTest, ASilentServerIsDeadlineExceededAfterTheTimeOut)
     server.script(ScriptedReply::silence());
     bool failed = false;
     std::string code;
+    std::optional<std::string> message = "unset";
     auto body = [&]() -> QCoro::Task<void> {
         try {
             co_await timed.call("slow", Json::object());
         } catch (const FunctionsError& e) {
             code = e.code();
+            message = e.message();
         }
         failed = true;
     };
@@ -129,6 +136,7 @@ TEST_F(FunctionsClientTest, ASilentServerIsDeadlineExceededAfterTheTimeOut)
     clock.advance(seconds(1));
     ASSERT_TRUE(testing::waitUntil([&] { return failed; }));
     EXPECT_EQ(code, "deadline-exceeded");
+    EXPECT_EQ(message, std::nullopt);
 }
 
 TEST(FunctionsCodes, StatusNames)

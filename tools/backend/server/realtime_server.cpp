@@ -11,12 +11,9 @@
 namespace velmora::backend {
 namespace {
 
-constexpr int kMaxNesting = 64;
+using wire::isPrefix;
 
-bool isPrefix(const wire::Path& prefix, const wire::Path& path)
-{
-    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
+constexpr int kMaxNesting = 64;
 
 // The rules: "presence" and everything below it are open to every client.
 bool allowed(const wire::Path& path) { return !path.empty() && path.front() == "presence"; }

@@ -2,7 +2,7 @@
 
 // Deferred<T>: a one-shot result that callbacks fill in and coroutines await.
 //
-//   detail::Deferred<Json> done;
+//   Deferred<Json> done;
 //   sendRequest(…, [done](Json reply) { done.resolve(std::move(reply)); });
 //   Json reply = co_await done;   // rethrows what reject() was given
 //
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::detail {
+namespace velmora {
 
 template <typename T>
 class Deferred {
@@ -82,4 +82,4 @@ private:
 struct Done {};
 using DeferredSignal = Deferred<Done>;
 
-} // namespace velmora::detail
+} // namespace velmora

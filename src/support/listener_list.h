@@ -1,9 +1,12 @@
 #pragma once
 
-// Callback registrations with handles that end them: how platform services report
-// events to the app on the event loop.
+// Callback registrations with handles that end them: the one way services and
+// view-models report events to their listeners on the event loop.
+
+#include "support/unhandled_error.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -69,13 +72,16 @@ private:
 // A list of callbacks of one signature. Listeners may connect and disconnect others
 // (themselves included) while being called: a disconnected one is not called again, a
 // newly connected one is first called at the next notify. The owner of the list may be
-// destroyed by a listener during notify.
+// destroyed by a listener during notify. A listener that throws does not stop the others:
+// its failure goes to the unhandled-error report.
 template <typename... Args>
 class ListenerList {
 public:
     using Callback = std::function<void(Args...)>;
 
     ListenerList() : _state(std::make_shared<State>()) {}
+    // A notify running while the list goes on calls nobody further.
+    ~ListenerList() { _state->entries.clear(); }
     ListenerList(const ListenerList&) = delete;
     ListenerList& operator=(const ListenerList&) = delete;
 
@@ -91,12 +97,20 @@ public:
         auto state = _state; // keeps the entries alive if the owner dies meanwhile
         auto snapshot = state->entries;
         for (const auto& entry : snapshot) {
-            if (state->contains(entry.id))
+            if (!state->contains(entry.id))
+                continue;
+            try {
                 (*entry.callback)(args...);
+            } catch (...) {
+                reportUnhandledError(std::current_exception());
+            }
         }
     }
 
     bool isEmpty() const { return _state->entries.empty(); }
+    std::size_t size() const { return _state->entries.size(); }
+    // Ends every registration; their connection handles become inert.
+    void clear() { _state->entries.clear(); }
 
 private:
     struct Entry {
