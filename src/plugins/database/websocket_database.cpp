@@ -788,7 +788,7 @@ WebSocketDatabase::WebSocketDatabase(std::shared_ptr<FirebaseApp> app, std::shar
 
 WebSocketDatabase::~WebSocketDatabase()
 {
-    _impl->tokenListener.reset();
+    _impl->tokenListener.disconnect();
     _impl->state = State::shutDown;
     if (_impl->socket) {
         _impl->socket->disconnect(_impl->context.get());
