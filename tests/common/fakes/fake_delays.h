@@ -3,7 +3,7 @@
 // Waits that the fakes take on a clock (the fake clock in tests), so a scripted call can
 // answer after a given span of virtual time.
 
-#include "platform/detail/deferred.h"
+#include "support/deferred.h"
 #include "support/clock.h"
 #include "support/duration.h"
 
@@ -39,7 +39,7 @@ public:
         if (delay <= Duration::zero())
             co_return;
         const std::uint64_t id = _nextId++;
-        detail::DeferredSignal done;
+        DeferredSignal done;
         std::weak_ptr<Map> pending = _pending;
         auto timer = _clock.singleShot(delay, [pending, id] {
             if (auto map = pending.lock()) {
@@ -48,7 +48,7 @@ public:
                     return;
                 auto signal = found->second.done;
                 map->erase(found);
-                signal.resolve(detail::Done{});
+                signal.resolve(Done{});
             }
         });
         _pending->emplace(id, Entry{done, std::move(timer)});
@@ -67,7 +67,7 @@ public:
 
 private:
     struct Entry {
-        detail::DeferredSignal done;
+        DeferredSignal done;
         TimerHandle timer;
     };
     using Map = std::map<std::uint64_t, Entry>;
