@@ -20,9 +20,23 @@ function(velmora_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmora_test_main ${ARG_LIBS})
+  velmora_test_environment_args(_env_args ${ARG_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV}")
+    EXTRA_ARGS ${_env_args}
+    PROPERTIES TIMEOUT 120 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endfunction()
+
+# velmora_test_environment_args(<out> VAR=value …)
+# Command-line arguments that the test main turns into environment variables before
+# anything reads them. gtest_discover_tests keeps only the first variable of an
+# ENVIRONMENT list, so further variables travel this way.
+function(velmora_test_environment_args out)
+  set(_args)
+  foreach(_assignment IN LISTS ARGN)
+    list(APPEND _args "--velmora-env=${_assignment}")
+  endforeach()
+  set(${out} ${_args} PARENT_SCOPE)
 endfunction()
 
 # velmora_integration_test(<name> SOURCES … LIBS … [TIMEOUT s])
