@@ -157,34 +157,34 @@ std::vector<PlaylistMediaItem> MusicVm::dayTracks() const
 
 std::vector<PlaylistMediaItem> MusicVm::manualTracks() const
 {
-    // Id to slot, slots in order of first occurrence holding the last occurrence's item.
-    struct Slot {
+    // Id to place; places in order of first occurrence holding the last occurrence's item.
+    struct Place {
         const PlaylistMediaItem* item;
         bool taken;
     };
-    std::vector<Slot> slots;
-    std::unordered_map<std::string_view, std::size_t> slotOf;
+    std::vector<Place> places;
+    std::unordered_map<std::string_view, std::size_t> placeOf;
     for (const auto& segment : _segments)
         for (const auto& track : segment.tracks()) {
-            const auto [found, added] = slotOf.try_emplace(track.id(), slots.size());
+            const auto [found, added] = placeOf.try_emplace(track.id(), places.size());
             if (added)
-                slots.push_back({&track, false});
+                places.push_back({&track, false});
             else
-                slots[found->second].item = &track;
+                places[found->second].item = &track;
         }
 
     std::vector<PlaylistMediaItem> tracks;
-    tracks.reserve(slots.size());
+    tracks.reserve(places.size());
     for (const auto& id : _manualOrder) {
-        const auto found = slotOf.find(id);
-        if (found == slotOf.end() || slots[found->second].taken)
+        const auto found = placeOf.find(id);
+        if (found == placeOf.end() || places[found->second].taken)
             continue;
-        slots[found->second].taken = true;
-        tracks.push_back(*slots[found->second].item);
+        places[found->second].taken = true;
+        tracks.push_back(*places[found->second].item);
     }
-    for (const auto& slot : slots)
-        if (!slot.taken)
-            tracks.push_back(*slot.item);
+    for (const auto& place : places)
+        if (!place.taken)
+            tracks.push_back(*place.item);
     return tracks;
 }
 

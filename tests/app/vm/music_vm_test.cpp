@@ -148,7 +148,7 @@ TEST_F(MusicVmTest, AFailedStateEmptiesTheSelectionButKeepsTheManualOrder)
 {
     struct Case {
         const char* name;
-        std::function<void(MusicVmTest&)> fail;
+        std::function<void(MusicVmFixture&)> fail;
         std::string error;
         bool keepsPermissionAndPlan;
     };
