@@ -2,7 +2,7 @@
 
 #include "common/run_task.h"
 #include "common/scoped_time_zone.h"
-#include "scripted_audio_source.h"
+#include "common/fakes/fake_audio_source.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ struct MusicVmFixture {
     ScopedTimeZone zone{"UTC"};
     // A Wednesday, 20:00; the server clock runs three hours ahead.
     FakeClock clock{DateTime::local(2026, 3, 11, 20, 0, 0)};
-    ScriptedAudioSource source{clock};
+    FakeAudioSource source{clock};
     MusicVm vm{source, clock};
     int notifications = 0;
     ListenerConnection listening = vm.addListener([this] { ++notifications; });
@@ -80,10 +80,9 @@ struct MusicVmFixture {
     MusicVmFixture() { source.serverOffset = hours(3); }
 
     void watch(bool canChange = true) { runTask(vm.watch(branch(canChange))); }
-    void send(const PlaybackStateUpdate& update, std::size_t broadcast = SIZE_MAX)
+    void send(const PlaybackStateUpdate& update)
     {
-        auto& target = broadcast == SIZE_MAX ? source.broadcasts.back() : source.broadcasts.at(broadcast);
-        target->sink.add(update);
+        source.emitPlayback(update);
         FakeClock::deliverPostedEvents();
     }
     void sendDay(const std::string& day, bool canChange = true)
@@ -92,7 +91,7 @@ struct MusicVmFixture {
     }
     void sendError(std::exception_ptr error)
     {
-        source.broadcasts.back()->sink.addError(error);
+        source.failPlaybackWatches(error);
         FakeClock::deliverPostedEvents();
     }
     Ids manual() const { return idsOf(vm.manualTracks()); }
@@ -108,9 +107,9 @@ TEST_F(MusicVmTest, WatchShowsLoadingThenTheFirstUpdateSwitchesEveryTrackOn)
     EXPECT_EQ(notifications, 1);
     EXPECT_TRUE(vm.isLoading());
     EXPECT_TRUE(vm.canChangePlaylistSongs()); // from the branch record until an update says otherwise
-    ASSERT_EQ(source.broadcasts.size(), 1u);
+    ASSERT_EQ(source.playbackWatches().size(), 1u);
     // 23:00 on the server: the day is the server's date at midnight.
-    EXPECT_EQ(source.broadcasts[0]->day, DateTime::local(2026, 3, 11));
+    EXPECT_EQ(source.playbackWatches()[0]->day, DateTime::local(2026, 3, 11));
     EXPECT_EQ(vm.day(), DateTime::local(2026, 3, 11));
 
     sendDay("a b | c");
@@ -286,7 +285,7 @@ TEST(MusicVmDayName, TurkishWeekdayOfTheServerDay)
     };
     for (const auto& [day, name] : cases) {
         FakeClock clock(DateTime::local(2026, 3, day, 10, 0, 0));
-        ScriptedAudioSource source(clock);
+        FakeAudioSource source(clock);
         MusicVm vm(source, clock);
         runTask(vm.watch(branch()));
         EXPECT_EQ(vm.dayName(), name) << day;
@@ -303,23 +302,24 @@ TEST_F(MusicVmTest, TheDayCheckFollowsTheServerDateAtItsMidnight)
 
     // 23:59 on the server: the checks find the same day and do nothing.
     clock.advance(minutes(59));
-    EXPECT_EQ(source.broadcasts.size(), 1u);
-    EXPECT_EQ(source.serverTimeQueries, 1);
+    EXPECT_EQ(source.playbackWatches().size(), 1u);
+    EXPECT_EQ(source.serverTimeRequests, 1);
     EXPECT_EQ(notifications, before);
 
     // The check at server midnight subscribes to the new day at once; the old lists stay
     // until the new day's first update.
     clock.advance(minutes(1));
-    ASSERT_EQ(source.broadcasts.size(), 2u);
-    EXPECT_EQ(source.broadcasts[1]->day, DateTime::local(2026, 3, 12));
-    EXPECT_TRUE(source.broadcasts[0]->cancelled);
+    ASSERT_EQ(source.playbackWatches().size(), 2u);
+    EXPECT_EQ(source.playbackWatches()[1]->day, DateTime::local(2026, 3, 12));
+    EXPECT_TRUE(source.playbackWatches()[0]->cancelled);
     EXPECT_TRUE(vm.isLoading());
     EXPECT_EQ(notifications, before + 1);
     EXPECT_EQ(vm.dayName(), "Perşembe");
     EXPECT_EQ(manual(), (Ids{"c", "a", "b"}));
 
     // An update of the old subscription is no longer heard.
-    send(PlaybackStateUpdate::success(dayOf("x"), "plan-1", true), 0);
+    source.playbackWatches()[0]->sink.add(PlaybackStateUpdate::success(dayOf("x"), "plan-1", true));
+    FakeClock::deliverPostedEvents();
     EXPECT_EQ(notifications, before + 1);
 
     sendDay("a b d");
@@ -329,21 +329,21 @@ TEST_F(MusicVmTest, TheDayCheckFollowsTheServerDateAtItsMidnight)
 
     // Once per day: the checks of the new day do nothing.
     clock.advance(hours(2));
-    EXPECT_EQ(source.broadcasts.size(), 2u);
+    EXPECT_EQ(source.playbackWatches().size(), 2u);
 }
 
 TEST_F(MusicVmTest, ABroadcastThatCannotOpenShowsTheFailureAndKeepsTheDayCheck)
 {
-    source.broadcastFailure = [] { throw std::invalid_argument("an id the database refuses"); };
+    source.watchPlaybackError = std::make_exception_ptr(std::invalid_argument("an id the database refuses"));
     watch();
     EXPECT_EQ(notifications, 2);
     EXPECT_FALSE(vm.isLoading());
     EXPECT_EQ(vm.error(), std::string(MusicVm::kLoadFailedText));
-    EXPECT_TRUE(source.broadcasts.empty());
+    EXPECT_TRUE(source.playbackWatches().empty());
 
-    source.broadcastFailure = nullptr;
+    source.watchPlaybackError = nullptr;
     clock.advance(hours(1)); // server midnight
-    ASSERT_EQ(source.broadcasts.size(), 1u);
+    ASSERT_EQ(source.playbackWatches().size(), 1u);
     EXPECT_TRUE(vm.isLoading());
     EXPECT_FALSE(vm.error());
 }
@@ -354,10 +354,10 @@ TEST_F(MusicVmTest, DisposeEndsTheSubscriptionAndTheDayCheck)
     sendDay("a b");
     vm.dispose();
     FakeClock::deliverPostedEvents();
-    EXPECT_TRUE(source.broadcasts[0]->cancelled);
+    EXPECT_TRUE(source.playbackWatches()[0]->cancelled);
     EXPECT_EQ(clock.pendingTimers(), 0u);
     const int before = notifications;
-    send(PlaybackStateUpdate::success(dayOf("x"), "plan-1", true));
+    source.playbackWatches()[0]->sink.add(PlaybackStateUpdate::success(dayOf("x"), "plan-1", true));
     clock.advance(hours(2));
     EXPECT_EQ(notifications, before);
 }

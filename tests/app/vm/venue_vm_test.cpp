@@ -2,7 +2,7 @@
 
 #include "common/fakes/fake_backend_clients.h"
 #include "common/run_task.h"
-#include "scripted_audio_source.h"
+#include "common/fakes/fake_audio_source.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,14 @@ Venue branch(const std::string& id = "branch-1")
 // One view-model on a scripted gateway, fake preferences and the fake clock.
 struct VenueVmFixture {
     FakeClock clock;
-    ScriptedAudioSource source{clock};
+    FakeAudioSource source{clock};
     std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
     bool deviceIdFails = false;
     std::unique_ptr<VenueVm> vm = makeVm();
     int notifications = 0;
     ListenerConnection listening = vm->addListener([this] { ++notifications; });
 
-    VenueVmFixture() { source.venues.emplace("ABC123", branch()); }
+    VenueVmFixture() { source.venuesByCode.emplace("ABC123", branch()); }
 
     std::unique_ptr<VenueVm> makeVm()
     {
@@ -60,16 +60,18 @@ struct VenueVmFixture {
     }
     void report(ConnectionStatus status)
     {
-        ASSERT_FALSE(source.connectionWatches.empty());
-        source.connectionWatches.back()->sink.add(status);
+        ASSERT_GT(source.activeConnectionWatches(), 0u);
+        source.emitConnection(status);
         FakeClock::deliverPostedEvents();
     }
-    std::vector<Duration> claimTimesSince(DateTime start) const
+    // Moves the clock to just before `due` and to `due`: the claim count goes from
+    // `before` to one more exactly then.
+    void expectClaimAt(DateTime due, std::size_t before)
     {
-        std::vector<Duration> times;
-        for (const auto& claim : source.claims)
-            times.push_back(claim.at - start);
-        return times;
+        clock.advanceTo(due - std::chrono::microseconds(1));
+        EXPECT_EQ(source.claims.size(), before);
+        clock.advanceTo(due);
+        EXPECT_EQ(source.claims.size(), before + 1);
     }
 };
 
@@ -93,13 +95,13 @@ TEST_F(VenueVmTest, RegistrationOutcomes)
         {"trimmed", " ABC123 ", {}, true, std::nullopt, {"ABC123"}, 1, 2},
         {"unknown code", "NOPE", {}, false, std::string(VenueVm::kInvalidCodeText), {"NOPE"}, 0, 2},
         {"held elsewhere", "ABC123",
-         [](VenueVmFixture& t) { t.source.claimResults.push_back(ClaimResult::heldByAnotherDevice()); }, false, held,
+         [](VenueVmFixture& t) { t.source.queueClaim(ClaimResult::heldByAnotherDevice()); }, false, held,
          {"ABC123"}, 1, 2},
         {"gateway failure", "ABC123",
-         [](VenueVmFixture& t) { t.source.lookupFailure = [] { throw AudioSourceException("Firebase hatası oluştu."); }; },
+         [](VenueVmFixture& t) { t.source.lookupError = std::make_exception_ptr(AudioSourceException("Firebase hatası oluştu.")); },
          false, "Firebase hatası oluştu.", {"ABC123"}, 0, 2},
         {"other failure", "ABC123",
-         [](VenueVmFixture& t) { t.source.lookupFailure = [] { throw std::runtime_error("socket"); }; }, false,
+         [](VenueVmFixture& t) { t.source.lookupError = std::make_exception_ptr(std::runtime_error("socket")); }, false,
          std::string(VenueVm::kConnectionErrorText), {"ABC123"}, 0, 2},
         {"device id unreadable", "ABC123", [](VenueVmFixture& t) { t.deviceIdFails = true; }, false,
          std::string(VenueVm::kConnectionErrorText), {"ABC123"}, 0, 2},
@@ -201,7 +203,7 @@ TEST_F(VenueVmTest, AStartUpClaimThatCannotBeMadeBlocksWithARetry)
 TEST_F(VenueVmTest, AStartUpClaimRefusedShowsTheRefusal)
 {
     preferences->values[kKey] = branch().toJson().dump();
-    source.claimResults.push_back(ClaimResult::unreachable());
+    source.queueClaim(ClaimResult::unreachable());
     runTask(vm->loadPersisted());
     EXPECT_TRUE(vm->isBlocked());
     EXPECT_EQ(vm->blockedMessage(), ClaimResult::unreachable().message());
@@ -215,19 +217,24 @@ TEST_F(VenueVmTest, AReleaseNothingCuresEndsInTheBlockedViewAfterFiveClaims)
     source.defaultClaim = ClaimResult::heldByAnotherDevice();
     const DateTime released = clock.now();
     report(ConnectionStatus::released);
-    clock.advance(seconds(120));
 
     // Each delay counts from the previous answer: 1, 2, 4, 8, 15 s plus 0.1 s per answer.
-    EXPECT_EQ(claimTimesSince(released), (std::vector<Duration>{milliseconds(1000), milliseconds(3100),
-                                                                 milliseconds(7200), milliseconds(15300),
-                                                                 milliseconds(30400)}));
+    const std::vector<Duration> due = {milliseconds(1000), milliseconds(3100), milliseconds(7200),
+                                       milliseconds(15300), milliseconds(30400)};
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectClaimAt(released + due[i], i);
+    }
+    EXPECT_FALSE(vm->isBlocked()); // until the fifth refusal arrives
+    clock.advance(seconds(120));
+    EXPECT_EQ(source.claims.size(), 5u);
     EXPECT_TRUE(vm->isBlocked());
     EXPECT_EQ(vm->blockedMessage(), std::string(VenueVm::kDisconnectedText));
     EXPECT_EQ(notifications, 1);
     EXPECT_EQ(vm->reclaimAttempts(), 5);
     EXPECT_FALSE(vm->isWatchingConnection());
     FakeClock::deliverPostedEvents();
-    EXPECT_EQ(source.liveConnectionWatches(), 0u);
+    EXPECT_EQ(source.activeConnectionWatches(), 0u);
 
     // Only a retry claims again: it clears the block and watches anew.
     source.defaultClaim = ClaimResult::claimed();
@@ -236,14 +243,14 @@ TEST_F(VenueVmTest, AReleaseNothingCuresEndsInTheBlockedViewAfterFiveClaims)
     EXPECT_FALSE(vm->isBlocked());
     EXPECT_EQ(vm->reclaimAttempts(), 0);
     EXPECT_TRUE(vm->isWatchingConnection());
-    EXPECT_EQ(source.liveConnectionWatches(), 1u);
+    EXPECT_EQ(source.activeConnectionWatches(), 1u);
 }
 
 TEST_F(VenueVmTest, ARefusedRetryShowsTheRefusalsOwnText)
 {
     holding();
     report(ConnectionStatus::takenOver);
-    source.claimResults.push_back(ClaimResult::heldByAnotherDevice());
+    source.queueClaim(ClaimResult::heldByAnotherDevice());
     runTask(vm->retryClaim());
     EXPECT_TRUE(vm->isBlocked());
     EXPECT_EQ(vm->blockedMessage(), ClaimResult::heldByAnotherDevice().message());
@@ -252,8 +259,9 @@ TEST_F(VenueVmTest, ARefusedRetryShowsTheRefusalsOwnText)
 TEST_F(VenueVmTest, AReclaimThatSucceedsStartsTheNextReleaseFromTheShortestDelay)
 {
     holding();
-    source.claimResults = {ClaimResult::heldByAnotherDevice(), ClaimResult::heldByAnotherDevice(),
-                           ClaimResult::claimed()};
+    source.queueClaim(ClaimResult::heldByAnotherDevice());
+    source.queueClaim(ClaimResult::heldByAnotherDevice());
+    source.queueClaim(ClaimResult::claimed());
     report(ConnectionStatus::released);
     clock.advance(seconds(7));
     ASSERT_EQ(source.claims.size(), 3u);
@@ -262,11 +270,9 @@ TEST_F(VenueVmTest, AReclaimThatSucceedsStartsTheNextReleaseFromTheShortestDelay
     report(ConnectionStatus::owned);
     EXPECT_EQ(notifications, 0);
 
-    source.claims.clear();
     const DateTime released = clock.now();
     report(ConnectionStatus::released);
-    clock.advance(seconds(1));
-    EXPECT_EQ(claimTimesSince(released), (std::vector<Duration>{seconds(1)}));
+    expectClaimAt(released + seconds(1), 3);
 }
 
 TEST_F(VenueVmTest, TakenOverWhileAReclaimIsPendingBlocksAtOnce)
@@ -349,8 +355,7 @@ TEST_F(VenueVmTest, AReclaimAnsweringAfterATakeoverNeitherRearmsNorHoldsTheRecor
         SCOPED_TRACE(c.name);
         VenueVmFixture t;
         t.holding();
-        t.source.claimDelay = milliseconds(500);
-        t.source.claimResults.push_back(c.answer);
+        t.source.queueClaim(c.answer, milliseconds(500));
         t.report(ConnectionStatus::released);
         t.clock.advance(seconds(1));
         t.report(ConnectionStatus::takenOver);
@@ -368,7 +373,7 @@ TEST_F(VenueVmTest, DisposeEndsTheWatchAndThePendingReclaim)
     report(ConnectionStatus::released);
     vm->dispose();
     FakeClock::deliverPostedEvents();
-    EXPECT_EQ(source.liveConnectionWatches(), 0u);
+    EXPECT_EQ(source.activeConnectionWatches(), 0u);
     clock.advance(seconds(60));
     EXPECT_TRUE(source.claims.empty());
 }
