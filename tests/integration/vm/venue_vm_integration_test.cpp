@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,27 @@ public:
 
     static Json presence() { return stack().readRealtime("/presence/B-1"); }
 
+    // Registers `d` with the code, trying again while the attempt fails for a reason other
+    // than the branch being held (a loaded machine's emulator may be slow to take the first
+    // connection). True when registered, false once refused as held by another device.
+    static bool registerDevice(Device& d, const std::string& code = "B-1")
+    {
+        const auto held = ClaimResult::heldByAnotherDevice().message();
+        bool registered = false;
+        int failures = 0;
+        const bool answered = waitUntil(
+            [&] {
+                registered = runTask(d.vm->register_(code));
+                if (!registered && d.vm->error() != held && failures++ == 0)
+                    std::fprintf(stderr, "register %s failed, trying again: %s\n", d.id.c_str(),
+                                 d.vm->error().value_or("").c_str());
+                return registered || d.vm->error() == held;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(answered) << d.vm->error().value_or("");
+        return registered;
+    }
+
     QTemporaryDir preferencesDir;
     static inline int devices = 0;
 };
@@ -77,10 +99,10 @@ TEST_F(VenueVmIntegrationTest, TheSecondDeviceClaimsOnceTheFirstHasGone)
     seedBranch();
     Device a = device("a");
     Device b = device("b");
-    ASSERT_TRUE(runTask(a.vm->register_("B-1")));
+    ASSERT_TRUE(registerDevice(a));
     EXPECT_EQ(presence()["deviceId"], a.id);
 
-    EXPECT_FALSE(runTask(b.vm->register_(" B-1 ")));
+    EXPECT_FALSE(registerDevice(b, " B-1 "));
     EXPECT_EQ(b.vm->error(), ClaimResult::heldByAnotherDevice().message());
     EXPECT_FALSE(b.vm->venue());
 
@@ -88,7 +110,7 @@ TEST_F(VenueVmIntegrationTest, TheSecondDeviceClaimsOnceTheFirstHasGone)
     // record.
     a.goAway();
     ASSERT_TRUE(waitUntil([] { return presence().is_null(); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(waitUntil([&] { return runTask(b.vm->register_("B-1")); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(registerDevice(b));
     EXPECT_EQ(presence()["deviceId"], b.id);
     EXPECT_FALSE(b.vm->isBlocked());
 
@@ -108,13 +130,13 @@ TEST_F(VenueVmIntegrationTest, ATakeoverDuringTheReclaimDelayBlocksTheFirstDevic
     FakeClock reclaimClock; // the first device's reclaim waits until this test lets it
     Device a = device("a", &reclaimClock);
     Device b = device("b");
-    ASSERT_TRUE(runTask(a.vm->register_("B-1")));
+    ASSERT_TRUE(registerDevice(a));
 
     // The record goes (as when the first device's connection drops for a moment); the
     // first device waits to reclaim, and the second one claims meanwhile.
     stack().writeRealtime("/presence/B-1", nullptr);
     ASSERT_TRUE(waitUntil([&] { return a.vm->isReclaimPending(); }));
-    ASSERT_TRUE(waitUntil([&] { return runTask(b.vm->register_("B-1")); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(registerDevice(b));
 
     ASSERT_TRUE(waitUntil([&] { return a.vm->isBlocked(); }));
     EXPECT_EQ(a.vm->blockedMessage(), std::string(VenueVm::kDisconnectedText));
