@@ -1,6 +1,11 @@
 // The broadcast watch against the local stack (Cloud Firestore emulator + velmora-backend):
 // the time from listening to the first update for a day of 200 distinct songs (7 catalogue
 // queries) and 20 announcements, and the time from a playlist edit to the next update.
+//
+// Beside each, in the same run on the same emulator and data, its anchor: the same chain
+// of listeners built with the Firebase JavaScript SDK (bench/gateway_chain.mjs, npm
+// `firebase` from tools/node), timed the same way by this program. A summary of medians
+// and ratios (ours / theirs, goal at most 1.2) follows the benchmark table.
 
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/playlist/playlist_time_utils.h"
@@ -10,13 +15,18 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +40,16 @@ using Steady = std::chrono::steady_clock;
 constexpr int kPlaylists = 10;
 constexpr int kSongsPerPlaylist = 20;
 constexpr int kAnnouncements = 20;
+// Every edit of the run writes a value never written before, whichever client it times.
+int gEdit = 0;
+// Milliseconds of each timed iteration, by benchmark, for the summary.
+std::map<std::string, std::vector<double>> gSamples;
+
+void record(benchmark::State& state, const std::string& name, double seconds)
+{
+    state.SetIterationTime(seconds);
+    gSamples[name].push_back(seconds * 1000);
+}
 
 template <typename Condition>
 void runUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60))
@@ -144,12 +164,24 @@ void checkDay(const PlaybackStateUpdate& update)
         throw std::runtime_error("bench_gateway: the day did not come out whole");
 }
 
+void waitFor(std::chrono::milliseconds wait)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!elapsed.hasExpired(wait.count()))
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+}
+
 // From listening to the first update (every chunk query and the announcement listener
-// have reported). The device is signed in from the first run on.
-void BM_WatchFirstUpdate(benchmark::State& state)
+// have reported). The device is signed in from the first run on. Cold: each iteration
+// starts after the previous one's targets have stopped lingering (untimed), so every
+// listener waits for the server; re-listen: right after the previous one.
+void watchFirstUpdate(benchmark::State& state, const std::string& name, bool cold)
 {
     Bench& bench = Bench::get();
     for (auto _ : state) {
+        if (cold)
+            waitFor(std::chrono::milliseconds(5500));
         std::optional<PlaybackStateUpdate> first;
         Steady::time_point arrived;
         const Steady::time_point start = Steady::now();
@@ -160,7 +192,7 @@ void BM_WatchFirstUpdate(benchmark::State& state)
             }
         });
         runUntil([&] { return first.has_value(); });
-        state.SetIterationTime(std::chrono::duration<double>(arrived - start).count());
+        record(state, name, std::chrono::duration<double>(arrived - start).count());
         checkDay(*first);
         run([&]() -> QCoro::Task<bool> {
             co_await subscription.cancel();
@@ -168,12 +200,131 @@ void BM_WatchFirstUpdate(benchmark::State& state)
         }());
     }
 }
-BENCHMARK(BM_WatchFirstUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+void BM_WatchFirstUpdate(benchmark::State& state)
+{
+    watchFirstUpdate(state, "first update (cold)", true);
+}
+BENCHMARK(BM_WatchFirstUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_WatchFirstUpdateRelisten(benchmark::State& state)
+{
+    watchFirstUpdate(state, "first update (re-listen)", false);
+}
+BENCHMARK(BM_WatchFirstUpdateRelisten)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The anchor's chain in a Node process: its updates as they arrive.
+class JsChain {
+public:
+    JsChain()
+    {
+        Bench& bench = Bench::get();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("VELMORA_DEPLOYMENT", bench.stack.deploymentFile());
+        env.insert("VELMORA_NODE_PACKAGES", QStringLiteral(VELMORA_SOURCE_DIR "/tools/node"));
+        env.insert("VELMORA_USER_ID", "u1");
+        env.insert("VELMORA_BRANCH_ID", "B-1");
+        _node.setProcessEnvironment(env);
+        _node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&_node, &QProcess::readyReadStandardOutput, &_node, [this] {
+            while (_node.canReadLine()) {
+                const auto line = _node.readLine().trimmed();
+                if (line == "ready")
+                    _ready = true;
+                else if (line.startsWith("update ")) {
+                    arrivals.push_back(Steady::now());
+                    updates.push_back(Json::parse(line.mid(7).toStdString(), nullptr, false));
+                }
+            }
+        });
+        _node.start("node", {QStringLiteral(VELMORA_SOURCE_DIR "/bench/gateway_chain.mjs")});
+        runUntil([&] { return _ready || _node.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+        if (!_ready)
+            throw std::runtime_error("bench_gateway: the Firebase JavaScript SDK's chain did not start "
+                                     "(./dev deps installs tools/node)");
+    }
+    ~JsChain()
+    {
+        _node.closeWriteChannel();
+        if (!_node.waitForFinished(5000))
+            _node.kill();
+        _node.waitForFinished();
+    }
+    void watch() { _node.write("watch\n"); }
+
+    std::vector<Json> updates;
+    std::vector<Steady::time_point> arrivals;
+
+private:
+    QProcess _node;
+    bool _ready = false;
+};
+
+bool wholeDay(const Json& update)
+{
+    return update.is_object() && update.value("tracks", 0) >= kPlaylists * kSongsPerPlaylist;
+}
+
+// Tears the chain down and builds it again; cold: after the same untimed wait as ours.
+void jsWatchFirstUpdate(benchmark::State& state, const std::string& name, bool cold)
+{
+    JsChain chain;
+    for (auto _ : state) {
+        if (cold)
+            waitFor(std::chrono::milliseconds(5500));
+        std::size_t seen = chain.updates.size();
+        const Steady::time_point start = Steady::now();
+        chain.watch();
+        std::optional<Steady::time_point> arrived;
+        runUntil([&] {
+            for (; seen < chain.updates.size(); ++seen)
+                if (wholeDay(chain.updates[seen])) {
+                    arrived = chain.arrivals[seen];
+                    return true;
+                }
+            return false;
+        });
+        record(state, name, std::chrono::duration<double>(*arrived - start).count());
+    }
+}
+void BM_WatchFirstUpdate_FirebaseJs(benchmark::State& state)
+{
+    jsWatchFirstUpdate(state, "first update (cold, Firebase JS)", true);
+}
+BENCHMARK(BM_WatchFirstUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_WatchFirstUpdateRelisten_FirebaseJs(benchmark::State& state)
+{
+    jsWatchFirstUpdate(state, "first update (re-listen, Firebase JS)", false);
+}
+BENCHMARK(BM_WatchFirstUpdateRelisten_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// As timeEditsToUpdates, for the anchor's chain.
+void timeEditsToJsUpdates(benchmark::State& state, const std::string& name, const std::function<void(int)>& write,
+                          const std::function<bool(const Json&, int)>& carries)
+{
+    JsChain chain;
+    chain.watch();
+    runUntil([&] { return !chain.updates.empty() && wholeDay(chain.updates.back()); });
+    for (auto _ : state) {
+        const int edit = ++gEdit;
+        std::size_t seen = chain.updates.size();
+        const Steady::time_point start = Steady::now();
+        write(edit);
+        std::optional<Steady::time_point> arrived;
+        runUntil([&] {
+            for (; seen < chain.updates.size(); ++seen)
+                if (carries(chain.updates[seen], edit)) {
+                    arrived = chain.arrivals[seen];
+                    return true;
+                }
+            return false;
+        });
+        record(state, name, std::chrono::duration<double>(*arrived - start).count());
+    }
+}
 
 // Times each iteration from the start of `write(edit)` to the first update for which
 // `carries(update, edit)` holds, on one subscription of the day's broadcast. Returns the
 // mean time of the writes themselves, in milliseconds.
-double timeEditsToUpdates(benchmark::State& state, const std::function<void(int)>& write,
+double timeEditsToUpdates(benchmark::State& state, const std::string& name, const std::function<void(int)>& write,
                           const std::function<bool(const PlaybackStateUpdate&, int)>& carries)
 {
     Bench& bench = Bench::get();
@@ -184,10 +335,11 @@ double timeEditsToUpdates(benchmark::State& state, const std::function<void(int)
         updates.push_back(std::move(u));
     });
     runUntil([&] { return !updates.empty(); });
-    int edit = 0;
+    int edits = 0;
     double writeSeconds = 0;
     for (auto _ : state) {
-        ++edit;
+        const int edit = ++gEdit;
+        ++edits;
         std::size_t seen = updates.size();
         const Steady::time_point start = Steady::now();
         write(edit);
@@ -201,13 +353,13 @@ double timeEditsToUpdates(benchmark::State& state, const std::function<void(int)
                 }
             return false;
         });
-        state.SetIterationTime(std::chrono::duration<double>(*arrived - start).count());
+        record(state, name, std::chrono::duration<double>(*arrived - start).count());
     }
     run([&]() -> QCoro::Task<bool> {
         co_await subscription.cancel();
         co_return true;
     }());
-    return edit > 0 ? writeSeconds * 1000 / double(edit) : 0;
+    return edits > 0 ? writeSeconds * 1000 / double(edits) : 0;
 }
 
 // From the start of a playlist write to the update that carries it (the write's own
@@ -216,7 +368,7 @@ void BM_PlaylistEditToUpdate(benchmark::State& state)
 {
     Bench& bench = Bench::get();
     const double writeMs = timeEditsToUpdates(
-        state, [&](int edit) { bench.stack.seed(Json{{"documents", {playlistDocument(3, edit)}}}); },
+        state, "playlist edit", [&](int edit) { bench.stack.seed(Json{{"documents", {playlistDocument(3, edit)}}}); },
         // The update whose playlist holds this edit.
         [](const PlaybackStateUpdate& u, int edit) {
             const auto& tracks = u.segments().at(3).tracks();
@@ -226,13 +378,23 @@ void BM_PlaylistEditToUpdate(benchmark::State& state)
 }
 BENCHMARK(BM_PlaylistEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void BM_PlaylistEditToUpdate_FirebaseJs(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    timeEditsToJsUpdates(
+        state, "playlist edit (Firebase JS)",
+        [&](int edit) { bench.stack.seed(Json{{"documents", {playlistDocument(3, edit)}}}); },
+        [](const Json& u, int edit) { return u.value("lastTitle", Json()) == "edit " + std::to_string(edit); });
+}
+BENCHMARK(BM_PlaylistEditToUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // For comparison: from the start of a catalogue write (one song's length) to the update
 // that carries it; this only merges the tables again, no listener is rebuilt.
 void BM_SongEditToUpdate(benchmark::State& state)
 {
     Bench& bench = Bench::get();
-    timeEditsToUpdates(
-        state,
+    const double writeMs = timeEditsToUpdates(
+        state, "song edit",
         [&](int edit) {
             bench.stack.seed(Json{{"documents", {{{"path", "songs/song-5"}, {"data", {{"duration", 600 + edit}}}}}}});
         },
@@ -240,8 +402,54 @@ void BM_SongEditToUpdate(benchmark::State& state)
             return u.segments().at(0).tracks().at(5).duration()
                    == PlaylistTimeUtils::formatLength(seconds(600 + edit));
         });
+    state.counters["write_ms"] = benchmark::Counter(writeMs);
 }
 BENCHMARK(BM_SongEditToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_SongEditToUpdate_FirebaseJs(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    timeEditsToJsUpdates(
+        state, "song edit (Firebase JS)",
+        [&](int edit) {
+            bench.stack.seed(Json{{"documents", {{{"path", "songs/song-5"}, {"data", {{"duration", 600 + edit}}}}}}});
+        },
+        [](const Json& u, int edit) { return u.value("song5", Json()) == 600 + edit; });
+}
+BENCHMARK(BM_SongEditToUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+double median(std::vector<double> ms)
+{
+    if (ms.empty())
+        return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+void printSummary()
+{
+    const struct {
+        const char* label;
+        const char* ours;
+        const char* theirs;
+    } rows[] = {
+        {"playlist edit -> update", "playlist edit", "playlist edit (Firebase JS)"},
+        {"song edit -> update (*)", "song edit", "song edit (Firebase JS)"},
+        {"first update, cold", "first update (cold)", "first update (cold, Firebase JS)"},
+        {"first update, re-listen", "first update (re-listen)", "first update (re-listen, Firebase JS)"},
+    };
+    std::printf("\nBroadcast watch, medians (ms)        ours  Firebase JS   ratio\n");
+    for (const auto& row : rows) {
+        const double ours = median(gSamples[row.ours]);
+        const double theirs = median(gSamples[row.theirs]);
+        if (ours <= 0 || theirs <= 0)
+            continue;
+        std::printf("  %-30s %8.2f %10.2f %7.2f%s\n", row.label, ours, theirs, ours / theirs,
+                    ours > 1.2 * theirs ? "  (above the 1.2 goal)" : "");
+    }
+    std::printf("(*) the emulator holds a song write's own answer back about 45 ms for each query\n"
+                "    listening to it, for every client alike\n");
+}
 
 } // namespace
 
@@ -252,6 +460,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
+    printSummary();
     benchmark::Shutdown();
     return 0;
 }

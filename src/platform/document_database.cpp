@@ -33,6 +33,20 @@ constexpr std::array<const char*, 17> codeNames = {
     throw DocumentDatabaseError(DocumentDatabaseError::invalidArgument, std::move(message));
 }
 
+// A reference made by a database (alive or not), as opposed to a plain value: its weak
+// handle was set from a live one.
+bool madeByDatabase(const std::weak_ptr<DocumentDatabase* const>& database)
+{
+    using Handle = std::weak_ptr<DocumentDatabase* const>;
+    return database.owner_before(Handle{}) || Handle{}.owner_before(database);
+}
+
+std::exception_ptr closedDatabase()
+{
+    return std::make_exception_ptr(
+        DocumentDatabaseError(DocumentDatabaseError::cancelled, "The document database was closed."));
+}
+
 std::string join(const std::vector<std::string>& segments)
 {
     std::string path;
@@ -190,10 +204,11 @@ void checkIdList(const std::vector<std::string>& ids)
 
 // ---- DocumentReference
 
-DocumentReference::DocumentReference(std::vector<std::string> segments, DocumentDatabase* database)
+DocumentReference::DocumentReference(std::vector<std::string> segments,
+                                     std::weak_ptr<DocumentDatabase* const> database)
     : _segments(std::move(segments))
     , _path(join(_segments))
-    , _database(database)
+    , _database(std::move(database))
 {
 }
 
@@ -202,7 +217,13 @@ DocumentReference DocumentReference::fromPath(std::string_view path, DocumentDat
     auto segments = document_path::split(path);
     if (segments.size() % 2 != 0)
         refuse("\"" + std::string(path) + "\" names a collection, not a document.");
-    return DocumentReference(std::move(segments), database);
+    return DocumentReference(std::move(segments), database ? database->_self : nullptr);
+}
+
+DocumentDatabase* DocumentReference::database() const
+{
+    const auto database = _database.lock();
+    return database ? *database : nullptr;
 }
 
 CollectionReference DocumentReference::parent() const
@@ -220,18 +241,21 @@ CollectionReference DocumentReference::collection(std::string_view id) const
 
 Stream<DocumentSnapshot> DocumentReference::snapshots() const
 {
-    if (!_database)
+    if (auto* database = this->database())
+        return database->watchDocument(*this);
+    if (!madeByDatabase(_database))
         throw DocumentDatabaseError(DocumentDatabaseError::failedPrecondition,
                                     "This reference was made without a database.");
-    return _database->watchDocument(*this);
+    return Stream<DocumentSnapshot>::error(closedDatabase());
 }
 
 // ---- CollectionReference
 
-CollectionReference::CollectionReference(std::vector<std::string> segments, DocumentDatabase* database)
+CollectionReference::CollectionReference(std::vector<std::string> segments,
+                                         std::weak_ptr<DocumentDatabase* const> database)
     : _segments(std::move(segments))
     , _path(join(_segments))
-    , _database(database)
+    , _database(std::move(database))
 {
 }
 
@@ -240,7 +264,13 @@ CollectionReference CollectionReference::fromPath(std::string_view path, Documen
     auto segments = document_path::split(path);
     if (segments.size() % 2 != 1)
         refuse("\"" + std::string(path) + "\" names a document, not a collection.");
-    return CollectionReference(std::move(segments), database);
+    return CollectionReference(std::move(segments), database ? database->_self : nullptr);
+}
+
+DocumentDatabase* CollectionReference::database() const
+{
+    const auto database = _database.lock();
+    return database ? *database : nullptr;
 }
 
 std::optional<DocumentReference> CollectionReference::parent() const
@@ -260,26 +290,31 @@ DocumentReference CollectionReference::doc(std::string_view id) const
 
 Stream<QuerySnapshot> CollectionReference::snapshots() const
 {
-    if (!_database)
+    if (auto* database = this->database())
+        return database->watchCollection(*this);
+    if (!madeByDatabase(_database))
         throw DocumentDatabaseError(DocumentDatabaseError::failedPrecondition,
                                     "This reference was made without a database.");
-    return _database->watchCollection(*this);
+    return Stream<QuerySnapshot>::error(closedDatabase());
 }
 
 Stream<QuerySnapshot> CollectionReference::whereIdIn(const std::vector<std::string>& ids) const
 {
     checkIdList(ids);
-    if (!_database)
+    if (auto* database = this->database())
+        return database->watchDocumentsById(*this, ids);
+    if (!madeByDatabase(_database))
         throw DocumentDatabaseError(DocumentDatabaseError::failedPrecondition,
                                     "This reference was made without a database.");
-    return _database->watchDocumentsById(*this, ids);
+    return Stream<QuerySnapshot>::error(closedDatabase());
 }
 
 // ---- DocumentSnapshot
 
-DocumentSnapshot::DocumentSnapshot(DocumentReference reference, std::optional<Json> data)
+DocumentSnapshot::DocumentSnapshot(DocumentReference reference, std::optional<Json> data, bool fromCache)
     : _reference(std::move(reference))
     , _data(std::move(data))
+    , _fromCache(fromCache)
 {
 }
 
@@ -290,6 +325,11 @@ const Json& DocumentSnapshot::data() const
 }
 
 // ---- DocumentDatabase
+
+DocumentDatabase::DocumentDatabase()
+    : _self(std::make_shared<DocumentDatabase* const>(this))
+{
+}
 
 DocumentDatabase::~DocumentDatabase() = default;
 

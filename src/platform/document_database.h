@@ -10,6 +10,10 @@
 // Ids and paths are checked when a reference is made: a refused id or a malformed path
 // throws `DocumentDatabaseError` (code 3, invalid argument) at once, before any stream or
 // call exists.
+//
+// References never outlive their database's object: once the database is destroyed,
+// database() is null and a listener made through the reference is a stream whose one
+// event is an error (cancelled).
 
 #include "support/json.h"
 #include "support/stream.h"
@@ -17,6 +21,7 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,16 +113,18 @@ public:
     // The live listener on this document (see DocumentDatabase::watchDocument).
     Stream<DocumentSnapshot> snapshots() const;
 
-    DocumentDatabase* database() const { return _database; }
+    // The database that made this reference; null for a plain value and once that
+    // database was destroyed.
+    DocumentDatabase* database() const;
     bool operator==(const DocumentReference& other) const { return _path == other._path; }
 
 private:
     friend class CollectionReference;
-    DocumentReference(std::vector<std::string> segments, DocumentDatabase* database);
+    DocumentReference(std::vector<std::string> segments, std::weak_ptr<DocumentDatabase* const> database);
 
     std::vector<std::string> _segments;
     std::string _path;
-    DocumentDatabase* _database = nullptr;
+    std::weak_ptr<DocumentDatabase* const> _database;
 };
 
 // A collection by its path relative to the database root ("songs", "users/u1/branches").
@@ -139,28 +146,32 @@ public:
     // checked). Throws DocumentDatabaseError at once for a refused id or too many ids.
     Stream<QuerySnapshot> whereIdIn(const std::vector<std::string>& ids) const;
 
-    DocumentDatabase* database() const { return _database; }
+    // As DocumentReference::database().
+    DocumentDatabase* database() const;
     bool operator==(const CollectionReference& other) const { return _path == other._path; }
 
 private:
     friend class DocumentReference;
-    CollectionReference(std::vector<std::string> segments, DocumentDatabase* database);
+    CollectionReference(std::vector<std::string> segments, std::weak_ptr<DocumentDatabase* const> database);
 
     std::vector<std::string> _segments;
     std::string _path;
-    DocumentDatabase* _database = nullptr;
+    std::weak_ptr<DocumentDatabase* const> _database;
 };
 
 // One state of one document.
 class DocumentSnapshot {
 public:
-    DocumentSnapshot(DocumentReference reference, std::optional<Json> data);
+    DocumentSnapshot(DocumentReference reference, std::optional<Json> data, bool fromCache = false);
 
     const DocumentReference& reference() const { return _reference; }
     const std::string& id() const { return _reference.id(); }
     bool exists() const { return _data.has_value(); }
     // The data map, or null when the document does not exist.
     const Json& data() const;
+    // Handed from the client's memory cache before the server answered this listener
+    // (the content is what another listener's server answer holds). Not compared by ==.
+    bool fromCache() const { return _fromCache; }
 
     bool operator==(const DocumentSnapshot& other) const
     {
@@ -170,11 +181,14 @@ public:
 private:
     DocumentReference _reference;
     std::optional<Json> _data;
+    bool _fromCache = false;
 };
 
 // The documents matching a listener or a query, ordered by path.
 struct QuerySnapshot {
     std::vector<DocumentSnapshot> documents;
+    // As DocumentSnapshot::fromCache(); not compared by ==.
+    bool fromCache = false;
 
     bool empty() const { return documents.empty(); }
     std::size_t size() const { return documents.size(); }
@@ -192,7 +206,11 @@ struct CollectionGroupQuery {
 
 class DocumentDatabase {
 public:
+    DocumentDatabase();
     virtual ~DocumentDatabase();
+
+    DocumentDatabase(const DocumentDatabase&) = delete;
+    DocumentDatabase& operator=(const DocumentDatabase&) = delete;
 
     // References made by this database (checked at once; see DocumentReference).
     CollectionReference collection(std::string_view path);
@@ -211,6 +229,17 @@ public:
                                                      const std::vector<std::string>& ids) = 0;
     // Read once. Fails with DocumentDatabaseError.
     virtual QCoro::Task<QuerySnapshot> queryCollectionGroup(CollectionGroupQuery query) = 0;
+
+protected:
+    // From now on the references this database made see no database (see
+    // DocumentReference::database()): an implementation calls it first in its destructor.
+    void detachReferences() { _self.reset(); }
+
+private:
+    friend class DocumentReference;
+    friend class CollectionReference;
+
+    std::shared_ptr<DocumentDatabase* const> _self;
 };
 
 // Checks `ids` for watchDocumentsById: 1 to 30 ids, each accepted by checkId.

@@ -1,5 +1,7 @@
 #include "plugins/firestore/connection.h"
 
+#include "support/logging.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QUrl>
@@ -24,8 +26,9 @@ std::shared_ptr<grpc::Channel> makeChannel(const FirestoreSettings& settings)
 {
     grpc::ChannelArguments args;
     // A restarted server is found again quickly; our own back-off paces the listeners.
+    // (The minimum reconnect back-off is also gRPC's connect time-out: left at its default,
+    // so that a busy server still gets time to answer a new connection.)
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 250);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 250);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
     // Notice a dead connection under an idle listener.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
@@ -68,9 +71,9 @@ QCoro::Task<Metadata> Connection::metadata()
             token = co_await _idToken();
         } catch (const std::exception& error) {
             // Reads work without a user: go on unauthenticated rather than not at all.
-            qWarning("Firestore: no ID token for this call: %s", error.what());
+            qCWarning(lcFirestore, "no ID token for this call: %s", error.what());
         } catch (...) {
-            qWarning("Firestore: no ID token for this call");
+            qCWarning(lcFirestore, "no ID token for this call");
         }
         if (token && !token->empty())
             metadata.emplace_back("authorization", "Bearer " + *token);

@@ -1,67 +1,86 @@
 #include "plugins/firestore/firestore_client.h"
 
 #include "plugins/firestore/connection.h"
-#include "plugins/firestore/listener.h"
+#include "plugins/firestore/query_views.h"
+#include "plugins/firestore/watch_stream.h"
 
 #include "platform/auth_client.h"
 #include "platform/deployment.h"
+#include "support/logging.h"
+#include "support/scope.h"
 
 #include <QCoro/QCoroSignal>
+
+#include <set>
 
 namespace velmora {
 
 namespace v1 = google::firestore::v1;
 using firestore::Connection;
 using firestore::DocumentSet;
-using firestore::Listener;
+using firestore::QueryViews;
+using firestore::TargetSpec;
+using firestore::WatchStream;
 
 struct FirestoreClient::Impl {
     std::shared_ptr<Connection> connection;
+    std::unique_ptr<WatchStream> watch;
+    // Queries on their way, cancelled when the client goes.
+    std::set<firestore::RunQueryCall*> queries;
+    Scope scope;
 };
 
 namespace {
 
-// A live listener on `target` whose document sets `convert` turns into values of the
-// stream.
-template <typename T, typename Convert>
-Stream<T> listen(std::shared_ptr<Connection> connection, v1::Target target, Convert convert)
+std::exception_ptr closedError()
 {
-    return Stream<T>([connection = std::move(connection), target = std::move(target),
+    return std::make_exception_ptr(
+        DocumentDatabaseError(DocumentDatabaseError::cancelled, "The Firestore client was closed."));
+}
+
+// A live listener on `spec` whose document sets `convert` turns into values of the
+// stream. Neither the producer nor the teardown touches the client once it is gone.
+template <typename T, typename Convert>
+Stream<T> listen(FirestoreClient::Impl& impl, TargetSpec spec, Convert convert)
+{
+    return Stream<T>([impl = &impl, guard = impl.scope.guard(), spec = std::move(spec),
                       convert = std::move(convert)](StreamSink<T> sink) -> Teardown {
-        auto listener = std::make_shared<Listener>(
-            connection, target,
-            Listener::Callbacks{
-                [sink, convert](const DocumentSet& documents) { sink.add(convert(documents)); },
-                [sink](std::exception_ptr error) {
-                    sink.addError(error);
-                    sink.close();
-                },
-            });
-        listener->start();
-        return [listener]() -> QCoro::Task<void> { co_await listener->stop(); };
+        if (!guard) {
+            sink.addError(closedError());
+            sink.close();
+            return {};
+        }
+        const auto id = impl->watch->listen(
+            spec, QueryViews::ListenerCallbacks{
+                      [sink, convert](const DocumentSet& documents, bool fromCache) {
+                          sink.add(convert(documents, fromCache));
+                      },
+                      [sink](std::exception_ptr error) {
+                          sink.addError(error);
+                          sink.close();
+                      },
+                  });
+        return syncTeardown(impl->scope.guarded([impl, id] { impl->watch->unlisten(id); }));
     });
 }
 
-v1::Target queryTarget(const Connection& connection, const CollectionReference& collection)
-{
-    v1::Target target;
-    auto* query = target.mutable_query();
-    const auto parent = collection.parent();
-    query->set_parent(parent ? connection.names().name(parent->path()) : connection.names().documentsRoot());
-    query->mutable_structured_query()->add_from()->set_collection_id(collection.id());
-    return target;
-}
-
-QuerySnapshot toQuerySnapshot(const DocumentSet& documents, DocumentDatabase* database)
+// The documents of a collection's listener, with references made by `collection`'s
+// database.
+QuerySnapshot toQuerySnapshot(const DocumentSet& documents, const CollectionReference& collection, bool fromCache)
 {
     QuerySnapshot snapshot;
+    snapshot.fromCache = fromCache;
     snapshot.documents.reserve(documents.size());
     for (const auto& [path, document] : documents) {
+        const auto slash = path.rfind('/');
         try {
-            snapshot.documents.emplace_back(DocumentReference::fromPath(path, database), document.data);
+            if (slash == std::string::npos || std::string_view(path).substr(0, slash) != collection.path())
+                throw DocumentDatabaseError(DocumentDatabaseError::invalidArgument, "not in the collection");
+            snapshot.documents.emplace_back(collection.doc(std::string_view(path).substr(slash + 1)), document.data,
+                                            fromCache);
         } catch (const DocumentDatabaseError&) {
             // A name this client would not accept cannot be handed on as a reference.
-            qWarning("Firestore: skipping a document with an unusable path: %s", path.c_str());
+            qCWarning(lcFirestore, "skipping a document with an unusable path: %s", path.c_str());
         }
     }
     return snapshot;
@@ -75,9 +94,19 @@ FirestoreClient::FirestoreClient(FirestoreSettings settings, IdTokenProvider idT
     if (settings.projectId.empty())
         throw DocumentDatabaseError(DocumentDatabaseError::invalidArgument, "The Firestore client needs a project id.");
     _impl->connection = std::make_shared<Connection>(std::move(settings), std::move(idToken), clock);
+    _impl->watch = std::make_unique<WatchStream>(_impl->connection);
+    _impl->scope.onDispose([impl = _impl.get()] {
+        for (auto* query : impl->queries)
+            query->cancel();
+        impl->watch->close(closedError());
+    });
 }
 
-FirestoreClient::~FirestoreClient() = default;
+FirestoreClient::~FirestoreClient()
+{
+    detachReferences();
+    _impl->scope.dispose();
+}
 
 std::shared_ptr<FirestoreClient> FirestoreClient::fromDeployment(const DeploymentSettings& deployment,
                                                                  std::shared_ptr<AuthClient> auth, Clock& clock)
@@ -96,40 +125,57 @@ std::shared_ptr<FirestoreClient> FirestoreClient::fromDeployment(const Deploymen
             co_return co_await auth->idToken();
         };
     }
-    return std::make_shared<FirestoreClient>(std::move(settings), std::move(idToken), clock);
+    auto client = std::make_shared<FirestoreClient>(std::move(settings), std::move(idToken), clock);
+    if (auth) {
+        // Ended with the client's scope.
+        client->_impl->scope.hold(auth->addTokenListener(
+            [impl = client->_impl.get()](const std::optional<std::string>& token) { impl->watch->credentialsChanged(token); }));
+    }
+    return client;
+}
+
+void FirestoreClient::credentialsChanged(const std::optional<std::string>& idToken)
+{
+    _impl->watch->credentialsChanged(idToken);
+}
+
+FirestoreClient::ListenStatistics FirestoreClient::listenStatistics() const
+{
+    return {_impl->watch->streamsOpened(), _impl->watch->targetsAdded()};
 }
 
 Stream<DocumentSnapshot> FirestoreClient::watchDocument(const DocumentReference& document)
 {
     auto reference = DocumentReference::fromPath(document.path(), this);
-    v1::Target target;
-    target.mutable_documents()->add_documents(_impl->connection->names().name(reference.path()));
-    return listen<DocumentSnapshot>(_impl->connection, std::move(target), [reference](const DocumentSet& documents) {
-        const auto found = documents.find(reference.path());
-        return DocumentSnapshot(reference, found == documents.end() ? std::nullopt
-                                                                    : std::optional<Json>(found->second.data));
-    });
+    return listen<DocumentSnapshot>(*_impl, TargetSpec::document(reference.path()),
+                                    [reference](const DocumentSet& documents, bool fromCache) {
+                                        const auto found = documents.find(reference.path());
+                                        return DocumentSnapshot(reference,
+                                                                found == documents.end()
+                                                                    ? std::nullopt
+                                                                    : std::optional<Json>(found->second.data),
+                                                                fromCache);
+                                    });
 }
 
 Stream<QuerySnapshot> FirestoreClient::watchCollection(const CollectionReference& collection)
 {
-    return listen<QuerySnapshot>(_impl->connection, queryTarget(*_impl->connection, collection),
-                                 [this](const DocumentSet& documents) { return toQuerySnapshot(documents, this); });
+    auto reference = CollectionReference::fromPath(collection.path(), this);
+    return listen<QuerySnapshot>(*_impl, TargetSpec::collection(reference.path()),
+                                 [reference](const DocumentSet& documents, bool fromCache) {
+                                     return toQuerySnapshot(documents, reference, fromCache);
+                                 });
 }
 
 Stream<QuerySnapshot> FirestoreClient::watchDocumentsById(const CollectionReference& collection,
                                                           const std::vector<std::string>& ids)
 {
     checkIdList(ids);
-    auto target = queryTarget(*_impl->connection, collection);
-    auto* filter = target.mutable_query()->mutable_structured_query()->mutable_where()->mutable_field_filter();
-    filter->mutable_field()->set_field_path("__name__");
-    filter->set_op(v1::StructuredQuery::FieldFilter::IN);
-    auto* values = filter->mutable_value()->mutable_array_value();
-    for (const auto& id : ids)
-        values->add_values()->set_reference_value(_impl->connection->names().name(collection.doc(id).path()));
-    return listen<QuerySnapshot>(_impl->connection, std::move(target),
-                                 [this](const DocumentSet& documents) { return toQuerySnapshot(documents, this); });
+    auto reference = CollectionReference::fromPath(collection.path(), this);
+    return listen<QuerySnapshot>(*_impl, TargetSpec::documentsById(reference.path(), ids),
+                                 [reference](const DocumentSet& documents, bool fromCache) {
+                                     return toQuerySnapshot(documents, reference, fromCache);
+                                 });
 }
 
 QCoro::Task<QuerySnapshot> FirestoreClient::queryCollectionGroup(CollectionGroupQuery query)
@@ -154,7 +200,11 @@ QCoro::Task<QuerySnapshot> FirestoreClient::queryCollectionGroup(CollectionGroup
     *filter->mutable_value() = firestore::toValue(query.equals);
     structured->mutable_limit()->set_value(query.limit);
 
+    const auto guard = _impl->scope.guard();
+    auto* impl = _impl.get();
     const auto metadata = co_await connection->metadata();
+    if (!guard)
+        std::rethrow_exception(closedError());
 
     firestore::CallReceiver receiver;
     std::vector<v1::RunQueryResponse> responses;
@@ -169,10 +219,15 @@ QCoro::Task<QuerySnapshot> FirestoreClient::queryCollectionGroup(CollectionGroup
         });
     call->start(connection->stub(), metadata, std::move(request),
                 std::chrono::duration_cast<std::chrono::milliseconds>(connection->settings().queryTimeout));
+    impl->queries.insert(call.get());
     if (!finished)
         co_await qCoro(&receiver, &firestore::CallReceiver::finished);
+    if (guard)
+        impl->queries.erase(call.get());
     call->waitUntilDone();
     call.reset();
+    if (!guard)
+        std::rethrow_exception(closedError());
 
     if (!status.ok())
         throw DocumentDatabaseError(status.error_code(), status.error_message());
@@ -187,7 +242,7 @@ QCoro::Task<QuerySnapshot> FirestoreClient::queryCollectionGroup(CollectionGroup
             snapshot.documents.emplace_back(DocumentReference::fromPath(*path, this),
                                             firestore::toJson(response.document().fields()));
         } catch (const DocumentDatabaseError&) {
-            qWarning("Firestore: skipping a query result with an unusable path: %s", path->c_str());
+            qCWarning(lcFirestore, "skipping a query result with an unusable path: %s", path->c_str());
         }
     }
     co_return snapshot;

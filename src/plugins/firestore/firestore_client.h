@@ -3,6 +3,14 @@
 // The Cloud Firestore client of the document-database plug-in: Listen and RunQuery of the
 // public google.firestore.v1 API over gRPC. TLS with the system's root certificates to
 // production, cleartext to an emulator address. gRPC stays behind this header.
+//
+// The listeners of a client ride on a few Listen streams. Listeners of the same document,
+// collection or ids share one server target, and a target lingers for `targetLinger`
+// after its last listener went; a new listener gets its first snapshot at once when the
+// targets in step with the server already hold its answer (see query_views.h).
+//
+// A listener or a query that outlives its client ends with an error event (cancelled,
+// "The Firestore client was closed.") and touches nothing of the client.
 
 #include "platform/document_database.h"
 #include "support/clock.h"
@@ -10,6 +18,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +46,11 @@ struct FirestoreSettings {
     Duration maxBackoff = std::chrono::seconds(60);
     // Time-out of a one-shot query.
     Duration queryTimeout = std::chrono::seconds(60);
+    // How long a target stays listened to after its last listener went.
+    Duration targetLinger = std::chrono::seconds(5);
+    // Listen streams the targets are spread over (the emulator answers the targets of one
+    // stream one after the other).
+    int listenStreams = 8;
 };
 
 // The signed-in user's ID token for a new call, or none when nobody is signed in. Asked
@@ -65,6 +79,20 @@ public:
     Stream<QuerySnapshot> watchDocumentsById(const CollectionReference& collection,
                                              const std::vector<std::string>& ids) override;
     QCoro::Task<QuerySnapshot> queryCollectionGroup(CollectionGroupQuery query) override;
+
+    // The signed-in user's token changed (none: signed out). For another user than the
+    // Listen stream presented, the memory cache is emptied and every target listened to
+    // afresh with the new credentials. A client made by fromDeployment hears this from
+    // its auth client by itself.
+    void credentialsChanged(const std::optional<std::string>& idToken);
+
+    struct ListenStatistics {
+        std::uint64_t streamsOpened = 0;
+        // Listen requests that added a target (a new one, or one added again on a new
+        // stream or after the server lost track).
+        std::uint64_t targetsAdded = 0;
+    };
+    ListenStatistics listenStatistics() const;
 
     struct Impl;
 

@@ -40,16 +40,45 @@ ListenCall::~ListenCall()
     }
 }
 
-void ListenCall::start(v1::Firestore::Stub& stub, const Metadata& metadata, v1::ListenRequest request)
+void ListenCall::start(v1::Firestore::Stub& stub, const Metadata& metadata)
 {
     for (const auto& [key, value] : metadata)
         _context.AddMetadata(key, value);
-    _request = std::move(request);
     stub.async()->Listen(&_context, this);
     _started = true;
-    StartWrite(&_request);
+    // Writes come from outside the reactions: the hold keeps the call from finishing
+    // under them. Released when the read side ends.
+    AddHold();
     StartRead(&_response);
     StartCall();
+}
+
+void ListenCall::write(v1::ListenRequest request)
+{
+    std::lock_guard lock(_writeMutex);
+    if (_closed || !_started)
+        return;
+    _writes.push_back(std::move(request));
+    if (!_writing) {
+        _writing = true;
+        StartWrite(&_writes.front());
+    }
+}
+
+void ListenCall::OnWriteDone(bool ok)
+{
+    std::lock_guard lock(_writeMutex);
+    _writes.pop_front();
+    if (!ok) {
+        // The stream is broken; the read side ends too.
+        _closed = true;
+        _writes.clear();
+    }
+    if (!_closed && !_writes.empty()) {
+        StartWrite(&_writes.front());
+        return;
+    }
+    _writing = false;
 }
 
 void ListenCall::cancel()
@@ -65,8 +94,15 @@ void ListenCall::waitUntilDone()
 
 void ListenCall::OnReadDone(bool ok)
 {
-    if (!ok)
-        return; // the stream ended; OnDone follows
+    if (!ok) {
+        // The stream ended: no more writes; OnDone follows once a write in flight is done.
+        {
+            std::lock_guard lock(_writeMutex);
+            _closed = true;
+        }
+        RemoveHold();
+        return;
+    }
     QMetaObject::invokeMethod(
         _receiver,
         [handlers = _handlers, message = std::move(_response)]() mutable {

@@ -12,6 +12,7 @@
 #include <QObject>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,8 @@ Q_SIGNALS:
     void finished();
 };
 
-// One Listen stream: the first request adds the target; then every response is read
-// until the call ends.
+// One Listen stream: requests (targets added and removed) are written in the order they
+// are handed over, and every response is read until the call ends.
 class ListenCall final : public grpc::ClientBidiReactor<google::firestore::v1::ListenRequest,
                                                         google::firestore::v1::ListenResponse> {
 public:
@@ -63,8 +64,9 @@ public:
     ListenCall(QObject* receiver, Handlers handlers);
     ~ListenCall() override;
 
-    void start(google::firestore::v1::Firestore::Stub& stub, const Metadata& metadata,
-               google::firestore::v1::ListenRequest request);
+    void start(google::firestore::v1::Firestore::Stub& stub, const Metadata& metadata);
+    // Queues `request` behind those not yet written; dropped once the stream has ended.
+    void write(google::firestore::v1::ListenRequest request);
     // Asks gRPC to end the call; its done event follows. Safe from any thread, also after
     // the call ended on its own.
     void cancel();
@@ -72,6 +74,7 @@ public:
     void waitUntilDone();
 
     void OnReadDone(bool ok) override;
+    void OnWriteDone(bool ok) override;
     void OnDone(const grpc::Status& status) override;
 
 private:
@@ -79,8 +82,13 @@ private:
     std::shared_ptr<Handlers> _handlers;
     std::shared_ptr<detail::DoneLatch> _latch = std::make_shared<detail::DoneLatch>();
     grpc::ClientContext _context;
-    google::firestore::v1::ListenRequest _request;
     google::firestore::v1::ListenResponse _response;
+    // Requests not yet written; the front one is being written while `_writing`. A hold
+    // keeps the call open for writes until the read side has ended (`_closed`).
+    std::mutex _writeMutex;
+    std::deque<google::firestore::v1::ListenRequest> _writes;
+    bool _writing = false;
+    bool _closed = false;
     bool _started = false;
 };
 

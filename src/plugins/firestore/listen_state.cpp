@@ -1,6 +1,7 @@
 #include "plugins/firestore/listen_state.h"
 
 #include "platform/document_database.h"
+#include "support/logging.h"
 
 #include <QDebug>
 
@@ -29,6 +30,19 @@ bool ListenState::affectsTarget(const google::protobuf::RepeatedField<std::int32
 void ListenState::streamRestarted()
 {
     _current = false;
+    _confirmed = false;
+}
+
+void ListenState::forget()
+{
+    resetDocuments();
+}
+
+void ListenState::retarget(std::int32_t targetId)
+{
+    _targetId = targetId;
+    _current = false;
+    _confirmed = false;
 }
 
 void ListenState::resetDocuments()
@@ -38,6 +52,7 @@ void ListenState::resetDocuments()
         _pending[path] = std::nullopt;
     _resumeToken.clear();
     _current = false;
+    _confirmed = false;
 }
 
 DocumentSet ListenState::applied() const
@@ -52,10 +67,39 @@ DocumentSet ListenState::applied() const
     return documents;
 }
 
-void ListenState::markRemoved(const std::string& name)
+namespace {
+
+std::int64_t microsOf(const google::protobuf::Timestamp& time)
 {
-    if (auto path = _names.relativePath(name))
-        _pending[*path] = std::nullopt;
+    return time.seconds() * 1'000'000 + time.nanos() / 1000;
+}
+
+} // namespace
+
+void ListenState::changeDocument(const std::string& path, WatchedDocument document)
+{
+    auto& newest = _newest[path];
+    if (newest.version > document.version) {
+        _pending[path] = newest.document; // an older version than one already heard of
+        return;
+    }
+    newest = {document.version, document};
+    _pending[path] = std::move(document);
+}
+
+void ListenState::markRemoved(const std::string& name, const google::protobuf::Timestamp* readTime)
+{
+    const auto path = _names.relativePath(name);
+    if (!path)
+        return;
+    if (readTime) {
+        auto& newest = _newest[*path];
+        newest.version = std::max(newest.version, microsOf(*readTime));
+        newest.document.reset();
+    } else {
+        _newest.erase(*path);
+    }
+    _pending[*path] = std::nullopt;
 }
 
 ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
@@ -73,19 +117,25 @@ ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
         if (lists(change.target_ids())) {
             WatchedDocument document;
             document.data = toJson(change.document().fields());
-            _pending[*path] = std::move(document);
+            if (change.document().has_update_time())
+                document.version = microsOf(change.document().update_time());
+            changeDocument(*path, std::move(document));
         } else if (lists(change.removed_target_ids())) {
-            _pending[*path] = std::nullopt;
+            markRemoved(change.document().name(), nullptr);
         }
         break;
     }
     case v1::ListenResponse::kDocumentDelete:
         if (affectsTarget(response.document_delete().removed_target_ids()))
-            markRemoved(response.document_delete().document());
+            markRemoved(response.document_delete().document(), response.document_delete().has_read_time()
+                                                                   ? &response.document_delete().read_time()
+                                                                   : nullptr);
         break;
     case v1::ListenResponse::kDocumentRemove:
         if (affectsTarget(response.document_remove().removed_target_ids()))
-            markRemoved(response.document_remove().document());
+            markRemoved(response.document_remove().document(), response.document_remove().has_read_time()
+                                                                   ? &response.document_remove().read_time()
+                                                                   : nullptr);
         break;
     case v1::ListenResponse::kFilter: {
         const auto& filter = response.filter();
@@ -114,6 +164,11 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
     case v1::TargetChange::NO_CHANGE:
         if (change.target_ids().empty() && change.has_read_time() && _current) {
             // A consistent point of the whole stream.
+            _confirmed = true;
+            _readTime = microsOf(change.read_time());
+            outcome.consistent = true;
+            if (_pending.empty() && _raised)
+                break; // nothing changed since the last snapshot
             auto documents = applied();
             _pending.clear();
             if (!_raised || documents != _committed) {
@@ -147,7 +202,7 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
             resetDocuments();
         break;
     default:
-        qWarning("Firestore listen: ignoring a target change of unknown type %d",
+        qCWarning(lcFirestore, "listen: ignoring a target change of unknown type %d",
                  static_cast<int>(change.target_change_type()));
         return outcome;
     }

@@ -5,10 +5,12 @@
 #include "common/stream_recorder.h"
 #include "platform/deployment.h"
 #include "plugins/firestore/firestore_client.h"
+#include "support/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 
 #include <memory>
 #include <optional>
@@ -62,15 +64,18 @@ protected:
         stack().setFirestoreRules(LocalStack::openFirestoreRules);
     }
 
-    std::unique_ptr<FirestoreClient> makeClient(IdTokenProvider tokens = {})
+    std::unique_ptr<FirestoreClient> makeClient(IdTokenProvider tokens = {}, Clock& clock = Clock::system())
     {
         FirestoreSettings settings;
         settings.projectId = LocalStack::projectId;
         settings.emulatorHost = host();
         settings.initialBackoff = std::chrono::milliseconds(200);
         settings.maxBackoff = std::chrono::seconds(2);
-        return std::make_unique<FirestoreClient>(settings, std::move(tokens));
+        settings.targetLinger = linger;
+        return std::make_unique<FirestoreClient>(settings, std::move(tokens), clock);
     }
+
+    static constexpr auto linger = std::chrono::seconds(5);
 
     static std::string host() { return stack().endpoints().firestore.toStdString(); }
     // Replaces the whole document, as the owner (the rules do not apply).
@@ -309,12 +314,12 @@ TEST_F(FirestoreClientTest, ListenersSurviveARestartOfTheServer)
     StreamRecorder<QuerySnapshot> songs(client->collection("songs").snapshots());
     ASSERT_TRUE(document.waitForValues(1));
     ASSERT_TRUE(songs.waitForValues(1));
-    ASSERT_EQ(tokenRequests, 2);
+    const int streams = tokenRequests; // one stream each (a busy server may have made it more)
 
     gateOpen = false;
     stopFirestore();
-    // Both listeners noticed the break and are re-opening.
-    ASSERT_TRUE(waitUntil([&] { return tokenRequests >= 4; }, std::chrono::seconds(20)));
+    // Both streams noticed the break and are re-opening.
+    ASSERT_TRUE(waitUntil([&] { return tokenRequests >= streams + 2; }, std::chrono::seconds(20)));
     startFirestore();
     // The restarted server lost its data: it is seeded again, the document unchanged and
     // one song added.
@@ -348,6 +353,262 @@ TEST_F(FirestoreClientTest, CancellingCompletesWhileTheServerIsAway)
     runTask(recording.cancel());
     EXPECT_FALSE(recording.isActive());
     startFirestore();
+}
+
+// ---- Shared targets, the linger and the memory cache
+
+// Waits for `condition` with a client on `clock`, moving the clock on so that the
+// client's re-connection back-off passes; only while its listeners are alive (no linger
+// is running then).
+template <typename Condition>
+bool waitAdvancing(FakeClock& clock, Condition condition)
+{
+    return waitUntil(
+        [&] {
+            if (condition())
+                return true;
+            clock.advance(std::chrono::milliseconds(100));
+            return false;
+        },
+        std::chrono::seconds(30));
+}
+
+// The emulator can take seconds to answer on a busy machine.
+const auto patient = testing::Wait::realTime(std::chrono::seconds(30));
+
+std::string stackRules()
+{
+    QFile file(stack::defaultRulesFile());
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no rules file");
+    return file.readAll().toStdString();
+}
+
+TEST_F(FirestoreClientTest, ASecondListenerOfAHeldQueryAnswersBeforeAnyServerRoundTrip)
+{
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("songs/b", {{"d", 2}});
+    auto client = makeClient();
+    StreamRecorder<QuerySnapshot> first(client->collection("songs").whereIdIn({"a", "b", "c"}));
+    ASSERT_TRUE(first.waitForValues(1, patient));
+    EXPECT_FALSE(first.values()[0].fromCache);
+    const auto before = client->listenStatistics();
+
+    StreamRecorder<QuerySnapshot> second(client->collection("songs").whereIdIn({"c", "b", "a"}));
+    StreamRecorder<DocumentSnapshot> held(client->doc("songs/a").snapshots());
+    StreamRecorder<DocumentSnapshot> absent(client->doc("songs/c").snapshots());
+    FakeClock::deliverPostedEvents(); // no waiting: what is answered now came from memory
+    ASSERT_EQ(second.values().size(), 1u);
+    EXPECT_EQ(second.values()[0], first.values()[0]);
+    EXPECT_FALSE(second.values()[0].fromCache) << "the shared target itself is in step";
+    ASSERT_EQ(held.values().size(), 1u);
+    EXPECT_TRUE(held.values()[0].fromCache());
+    EXPECT_EQ(held.values()[0].data(), (Json{{"d", 1}}));
+    ASSERT_EQ(absent.values().size(), 1u);
+    EXPECT_FALSE(absent.values()[0].exists());
+    EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 2) << "the same ids share one target";
+
+    // Each listener goes on with the server's answers; the documents' own first answers
+    // held nothing new, so only the change raises a second snapshot.
+    setDocument("songs/a", {{"d", 10}});
+    ASSERT_TRUE(held.waitForValues(2, patient));
+    EXPECT_EQ(held.values()[1].data(), (Json{{"d", 10}}));
+    EXPECT_FALSE(held.values()[1].fromCache());
+    ASSERT_TRUE(first.waitForValues(2, patient));
+    ASSERT_TRUE(second.waitForValues(2, patient));
+    EXPECT_EQ(second.values()[1], first.values()[1]);
+    EXPECT_EQ(held.values().size(), 2u);
+    EXPECT_EQ(absent.values().size(), 1u);
+}
+
+TEST_F(FirestoreClientTest, AReListenWithinTheLingerAnswersAtOnceWithWhatChangedMeanwhile)
+{
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("songs/b", {{"d", 2}});
+    FakeClock clock; // the linger does not run out in this case
+    auto client = makeClient({}, clock);
+    {
+        StreamRecorder<QuerySnapshot> query(client->collection("songs").whereIdIn({"a", "b"}));
+        StreamRecorder<DocumentSnapshot> gone(client->doc("songs/b").snapshots());
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return !query.values().empty() && !gone.values().empty(); }));
+    } // both cancelled: their targets linger
+    const auto targets = client->listenStatistics().targetsAdded;
+    setDocument("songs/a", {{"d", 3}});
+    deleteDocument("songs/b");
+
+    // The lingering targets go on hearing the server: re-listen until one shows both
+    // changes. (A re-listen that meets a change on its way waits for that change's
+    // consistent point instead of answering at once.)
+    const auto showsTheChanges = [](const QuerySnapshot& query) {
+        return query.size() == 1 && query.documents[0].data() == Json{{"d", 3}};
+    };
+    bool seen = false;
+    for (int round = 0; !seen && round < 300; ++round) {
+        StreamRecorder<QuerySnapshot> query(client->collection("songs").whereIdIn({"b", "a"}));
+        StreamRecorder<DocumentSnapshot> gone(client->doc("songs/b").snapshots());
+        ASSERT_TRUE(query.waitForValues(1, patient));
+        ASSERT_TRUE(gone.waitForValues(1, patient));
+        // One stream, one consistent point: the two never disagree.
+        EXPECT_EQ(showsTheChanges(query.values()[0]), !gone.values()[0].exists()) << "round " << round;
+        seen = showsTheChanges(query.values()[0]);
+        if (!seen)
+            waitUntil([] { return false; }, std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen);
+
+    // Nothing changes any more: a re-listen answers at once, with both changes.
+    StreamRecorder<QuerySnapshot> query(client->collection("songs").whereIdIn({"a", "b"}));
+    StreamRecorder<DocumentSnapshot> gone(client->doc("songs/b").snapshots());
+    FakeClock::deliverPostedEvents();
+    ASSERT_EQ(query.values().size(), 1u);
+    ASSERT_EQ(gone.values().size(), 1u);
+    EXPECT_TRUE(showsTheChanges(query.values()[0]));
+    EXPECT_FALSE(query.values()[0].fromCache) << "answered by its own lingering target";
+    EXPECT_FALSE(gone.values()[0].exists());
+    EXPECT_EQ(client->listenStatistics().targetsAdded, targets) << "no target was added again";
+}
+
+TEST_F(FirestoreClientTest, AReListenAfterTheLingerWaitsForTheServerAndShowsNothingStale)
+{
+    setDocument("songs/a", {{"d", 1}});
+    FakeClock clock;
+    auto client = makeClient({}, clock);
+    {
+        StreamRecorder<DocumentSnapshot> document(client->doc("songs/a").snapshots());
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return !document.values().empty(); }));
+    }
+    clock.advance(linger);
+    const auto before = client->listenStatistics();
+    setDocument("songs/a", {{"d", 2}});
+
+    StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
+    FakeClock::deliverPostedEvents();
+    EXPECT_TRUE(again.values().empty()) << "nothing lingers to answer from";
+    ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty(); }));
+    EXPECT_FALSE(again.values()[0].fromCache());
+    EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
+    EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 1);
+}
+
+TEST_F(FirestoreClientTest, AListenerJoiningWhileTheServerStartsOverNeverSeesAnEmptyResult)
+{
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("songs/b", {{"d", 2}});
+    bool gateOpen = true;
+    int tokenRequests = 0;
+    auto client = makeClient([&]() -> QCoro::Task<std::optional<std::string>> {
+        ++tokenRequests;
+        while (!gateOpen)
+            co_await Clock::system().sleep(std::chrono::milliseconds(10));
+        co_return std::nullopt;
+    });
+    StreamRecorder<QuerySnapshot> first(client->collection("songs").snapshots());
+    ASSERT_TRUE(first.waitForValues(1, patient));
+    const int streams = tokenRequests;
+
+    gateOpen = false;
+    stopFirestore();
+    ASSERT_TRUE(waitUntil([&] { return tokenRequests > streams; }, std::chrono::seconds(20)));
+    // The stream is away: nothing is answered from memory, not even the last result.
+    StreamRecorder<QuerySnapshot> joining(client->collection("songs").snapshots());
+    StreamRecorder<DocumentSnapshot> document(client->doc("songs/a").snapshots());
+    FakeClock::deliverPostedEvents();
+    EXPECT_TRUE(joining.values().empty());
+    EXPECT_TRUE(document.values().empty());
+
+    // The restarted server knows nothing of the old stream; its data is seeded again with
+    // one song more. The resumed targets start over from there.
+    startFirestore();
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("songs/b", {{"d", 2}});
+    setDocument("songs/c", {{"d", 3}});
+    gateOpen = true;
+    ASSERT_TRUE(joining.waitForValues(1, patient));
+    EXPECT_EQ(joining.values()[0].size(), 3u);
+    ASSERT_TRUE(first.waitForValues(2, patient));
+    EXPECT_EQ(first.values()[1].size(), 3u);
+    ASSERT_TRUE(document.waitForValues(1, patient));
+    EXPECT_EQ(document.values()[0].data(), (Json{{"d", 1}}));
+    for (const auto* recording : {&first, &joining})
+        for (const auto& snapshot : recording->values())
+            EXPECT_FALSE(snapshot.empty());
+}
+
+TEST_F(FirestoreClientTest, UnderTheStacksRulesARefusedListenerGetsTheServersMessageAndNothingFromTheCache)
+{
+    setRules(stackRules()); // the song catalogue: signed-in users only
+    setDocument("songs/s1", {{"duration", 185}});
+    std::optional<std::string> token = unsignedJwt("device-1");
+    auto client = makeClient([&]() -> QCoro::Task<std::optional<std::string>> { co_return token; });
+    StreamRecorder<QuerySnapshot> catalogue(client->collection("songs").whereIdIn({"s1"}));
+    ASSERT_TRUE(catalogue.waitForValues(1, patient));
+    ASSERT_EQ(catalogue.values()[0].size(), 1u);
+
+    // Signed out: what the signed-in user's target held is not answered, and every target
+    // is listened to again as nobody.
+    token.reset();
+    client->credentialsChanged(std::nullopt);
+    StreamRecorder<DocumentSnapshot> song(client->doc("songs/s1").snapshots());
+    ASSERT_TRUE(catalogue.waitForErrors(1, patient));
+    ASSERT_TRUE(song.waitForErrors(1, patient));
+    StreamRecorder<QuerySnapshot> again(client->collection("songs").whereIdIn({"s1"}));
+    ASSERT_TRUE(again.waitForErrors(1, patient));
+    for (const auto& error : {catalogue.errors()[0], song.errors()[0], again.errors()[0]}) {
+        const auto refused = errorOf(error);
+        EXPECT_EQ(refused.code(), DocumentDatabaseError::permissionDenied) << refused.message();
+        EXPECT_FALSE(refused.message().empty());
+        EXPECT_NE(refused.message(), "The server removed the listen target.");
+    }
+    EXPECT_EQ(catalogue.values().size(), 1u);
+    EXPECT_TRUE(song.values().empty());
+    EXPECT_TRUE(again.values().empty());
+    EXPECT_TRUE(waitUntil([&] { return song.done() && again.done(); }));
+}
+
+// ---- A client that goes before its listeners and queries
+
+TEST_F(FirestoreClientTest, StreamsAndQueriesThatOutliveTheirClientEndWithAnErrorAndTouchNothingOfIt)
+{
+    setDocument("songs/a", {{"d", 1}});
+    setDocument("users/u1/branches/B-1", {{"id", "B-1"}});
+    auto client = makeClient();
+    StreamRecorder<DocumentSnapshot> document(client->doc("songs/a").snapshots());
+    StreamRecorder<QuerySnapshot> query(client->collection("songs").snapshots());
+    ASSERT_TRUE(document.waitForValues(1, patient));
+    ASSERT_TRUE(query.waitForValues(1, patient));
+    auto notListenedYet = client->doc("songs/a").snapshots();
+    const auto reference = document.values()[0].reference();
+    auto pending = client->queryCollectionGroup({"branches", "id", "B-1", 1});
+
+    client.reset();
+
+    const auto expectClosed = [](std::exception_ptr error) {
+        const auto closed = errorOf(error);
+        EXPECT_EQ(closed.code(), DocumentDatabaseError::cancelled);
+        EXPECT_EQ(closed.message(), "The Firestore client was closed.");
+    };
+    ASSERT_EQ(document.errors().size(), 1u);
+    ASSERT_EQ(query.errors().size(), 1u);
+    expectClosed(document.errors()[0]);
+    expectClosed(query.errors()[0]);
+    EXPECT_TRUE(waitUntil([&] { return document.done() && query.done(); }));
+    EXPECT_EQ(reference.database(), nullptr);
+    EXPECT_EQ(query.values()[0].documents[0].reference().database(), nullptr);
+
+    StreamRecorder<DocumentSnapshot> late(std::move(notListenedYet));
+    StreamRecorder<DocumentSnapshot> throughTheReference(reference.snapshots());
+    ASSERT_TRUE(late.waitForErrors(1, patient));
+    ASSERT_TRUE(throughTheReference.waitForErrors(1, patient));
+    expectClosed(late.errors()[0]);
+    EXPECT_EQ(errorOf(throughTheReference.errors()[0]).code(), DocumentDatabaseError::cancelled);
+    EXPECT_TRUE(late.values().empty());
+
+    try {
+        runTask(std::move(pending));
+        ADD_FAILURE() << "the query outlived its client and succeeded";
+    } catch (const DocumentDatabaseError& error) {
+        EXPECT_EQ(error.code(), DocumentDatabaseError::cancelled) << error.message();
+    }
 }
 
 } // namespace

@@ -46,6 +46,14 @@ v1::ListenResponse changed(const std::string& path, std::int64_t value, std::vec
     return response;
 }
 
+// A change whose document carries the server's update time (seconds).
+v1::ListenResponse changedAt(const std::string& path, std::int64_t value, std::int64_t updated)
+{
+    auto response = changed(path, value);
+    response.mutable_document_change()->mutable_document()->mutable_update_time()->set_seconds(updated);
+    return response;
+}
+
 v1::ListenResponse deleted(const std::string& path)
 {
     v1::ListenResponse response;
@@ -139,6 +147,23 @@ TEST_F(ListenStateTest, ResetToTheSameResultRaisesNothing)
     EXPECT_TRUE(feed({targetChange(v1::TargetChange::RESET), changed("songs/a", 1),
                       targetChange(v1::TargetChange::CURRENT), consistentPoint()})
                     .empty());
+}
+
+TEST_F(ListenStateTest, AnOlderVersionSentAfterANewerOneNeverReplacesIt)
+{
+    open({});
+    // The emulator at times re-sends a stale version after a RESET.
+    EXPECT_TRUE(feed({changedAt("state/one", 2, 200), targetChange(v1::TargetChange::RESET),
+                      changedAt("state/one", 1, 100), targetChange(v1::TargetChange::CURRENT)})
+                    .empty());
+    auto snapshots = feed({consistentPoint()});
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0], (Json{{"state/one", 2}}));
+
+    // Newer versions still win, also over a deletion they come after.
+    snapshots = feed({changedAt("state/one", 3, 300), consistentPoint()});
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0], (Json{{"state/one", 3}}));
 }
 
 TEST_F(ListenStateTest, RemovedTargetEndsWithTheServersStatus)
