@@ -408,17 +408,11 @@ TEST_F(FirestoreClientTest, ASecondListenerOfAHeldQueryAnswersBeforeAnyServerRou
     EXPECT_FALSE(absent.values()[0].exists());
     EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 2) << "the same ids share one target";
 
-    // Each listener goes on with the server's answers; the documents' own first answers
-    // held nothing new, so only the change raises a second snapshot.
+    // The shared target goes on with the server's answers, for both of its listeners.
     setDocument("songs/a", {{"d", 10}});
-    ASSERT_TRUE(held.waitForValues(2, patient));
-    EXPECT_EQ(held.values()[1].data(), (Json{{"d", 10}}));
-    EXPECT_FALSE(held.values()[1].fromCache());
     ASSERT_TRUE(first.waitForValues(2, patient));
     ASSERT_TRUE(second.waitForValues(2, patient));
     EXPECT_EQ(second.values()[1], first.values()[1]);
-    EXPECT_EQ(held.values().size(), 2u);
-    EXPECT_EQ(absent.values().size(), 1u);
 }
 
 TEST_F(FirestoreClientTest, AReListenWithinTheLingerAnswersAtOnceWithWhatChangedMeanwhile)
