@@ -112,7 +112,9 @@ QCoro::Task<void> FakeAudioPlayer::play(MediaSource source)
             if (auto alive = life.lock(); alive && *alive && generation == _generation && !_released)
                 startPlaying();
         };
-        if (*untilPlaying <= Duration::zero())
+        if (*untilPlaying < Duration::zero())
+            startPlaying();
+        else if (*untilPlaying == Duration::zero())
             detail::postToEventLoop(start);
         else
             _playingTimer = _clock.singleShot(*untilPlaying, start);

@@ -55,7 +55,8 @@ public:
     std::map<Op, Duration> delays;
     // From a completed load until `playing` is reported; none: never reported (the
     // state stays `loading`). Zero reports it from the event loop right after play()
-    // has returned, as the real player does.
+    // has returned, as the real player does; below zero reports it before play()
+    // returns (a report nobody listening from then on sees).
     std::optional<Duration> playingDelay = Duration::zero();
     // The length reported for a source when its load completes, by location; else
     // defaultLength.

@@ -1,0 +1,640 @@
+// The scheduled playback engine on fakes and the fake clock (10:07:30 on 10 March 2026,
+// server time equal to local time unless a case says otherwise).
+
+#include "player_vm_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace velmora::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// 10:00 to 12:00: a (3:00) and b (2:00); at 10:07:30, a is due 150 s in.
+std::vector<PlaylistSegment> morning()
+{
+    return {segmentAt(10, 0, 120, {song("a", "3:00"), song("b", "2:00")})};
+}
+
+// --- starting ---------------------------------------------------------------------------
+
+struct MutedStartCase {
+    const char* label;
+    // The fake player's behaviour.
+    std::optional<Duration> playingAfter; // none: never reported
+    std::optional<std::string> seekFailure;
+    std::optional<std::string> loadFailure;
+    // What the engine does.
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+};
+
+void PrintTo(const MutedStartCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class MutedStart : public PlayerVmTest, public ::testing::WithParamInterface<MutedStartCase> {};
+
+// The address and the start take 1 s together; the seek goes to where the schedule stands
+// when it is made; the volume is back at 1.0 on every way out.
+TEST_P(MutedStart, seeksToTheLiveOffsetAndRestoresTheVolume)
+{
+    const auto& c = GetParam();
+    source.streamUrlDelay = milliseconds(500);
+    player->delays[Op::play] = milliseconds(500);
+    player->playingDelay = c.playingAfter;
+    if (c.seekFailure)
+        player->failNext(Op::seek, *c.seekFailure);
+    if (c.loadFailure)
+        player->playScripts.push_back({std::nullopt, c.loadFailure, std::nullopt});
+
+    auto started = start(morning(), seconds(5));
+
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_EQ(player->callTexts(), c.calls);
+    EXPECT_EQ(playerLines(), c.lines);
+    EXPECT_EQ(player->volume(), 1.0);
+    EXPECT_EQ(vm->error(), c.error);
+    EXPECT_TRUE(vm->isRunning());
+    EXPECT_FALSE(vm->isBusy());
+    EXPECT_TRUE(vm->isWatchdogArmed());
+    if (c.error) {
+        EXPECT_EQ(currentId(), "(none)");
+        EXPECT_FALSE(vm->playbackPosition());
+        EXPECT_FALSE(vm->hasCompletionListener());
+    } else {
+        EXPECT_EQ(currentId(), "a");
+        ASSERT_TRUE(vm->playbackPosition());
+        EXPECT_EQ(vm->playbackPosition()->offset(), seconds(150));
+        EXPECT_TRUE(vm->hasCompletionListener());
+    }
+    EXPECT_THAT(unhandled, IsEmpty());
+}
+
+const std::string kPlayA = "play remote " + addressOf("a");
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, MutedStart,
+    ::testing::Values(
+        MutedStartCase{"playing never reported: time-out after 3 s, seek to 154 s",
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       {"stop", "volume 0", kPlayA, "seek 154000ms", "volume 1"},
+                       {"[Player] playing state timeout, seek yine de denenecek",
+                        "[Player] playback started successfully at offset=0:02:30.000000"},
+                       std::nullopt},
+        MutedStartCase{"playing after 200 ms: seek to 151.2 s",
+                       milliseconds(200),
+                       std::nullopt,
+                       std::nullopt,
+                       {"stop", "volume 0", kPlayA, "seek 151200ms", "volume 1"},
+                       {"[Player] playback started successfully at offset=0:02:30.000000"},
+                       std::nullopt},
+        MutedStartCase{"playing reported before play() returned: no wait, seek to 151 s",
+                       microseconds(-1),
+                       std::nullopt,
+                       std::nullopt,
+                       {"stop", "volume 0", kPlayA, "seek 151000ms", "volume 1"},
+                       {"[Player] playback started successfully at offset=0:02:30.000000"},
+                       std::nullopt},
+        MutedStartCase{"the seek fails",
+                       milliseconds(200),
+                       std::string("seek refused"),
+                       std::nullopt,
+                       {"stop", "volume 0", kPlayA, "seek 151200ms", "volume 1"},
+                       {"[Player] play() THREW: seek refused\nvelmora::AudioPlayerError"},
+                       std::string("Çalma hatası: seek refused")},
+        MutedStartCase{"the source does not load",
+                       milliseconds(200),
+                       std::nullopt,
+                       std::string("no such file"),
+                       {"stop", "volume 0", kPlayA, "volume 1"},
+                       {"[Player] play() THREW: no such file\nvelmora::AudioPlayerError"},
+                       std::string("Çalma hatası: no such file")}));
+
+TEST_F(PlayerVmTest, aTrackDueFromItsBeginningIsNeitherMutedNorSought)
+{
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 5, 0)); // a ends at 10:03, b at 10:05: a again
+    auto started = start(morning());
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_THAT(player->callTexts(), ElementsAre("stop", kPlayA));
+    EXPECT_THAT(playerLines(), ElementsAre("[Player] playback started successfully at offset=0:00:00.000000"));
+    EXPECT_EQ(currentId(), "a");
+    EXPECT_THAT(wakeLock->calls, ElementsAre("enable"));
+    EXPECT_TRUE(wakeLock->isEnabled());
+    EXPECT_EQ(vm->error(), std::nullopt);
+}
+
+TEST_F(PlayerVmTest, startNotifiesWhenBusyAndAtItsEnd)
+{
+    std::vector<std::pair<bool, bool>> seen; // isBusy, isRunning at each notification
+    auto recording = vm->addListener([&] { seen.emplace_back(vm->isBusy(), vm->isRunning()); });
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 5, 0));
+    auto started = start(morning());
+    ASSERT_TRUE(started->succeeded());
+    // Busy first (not yet running), not busy at the end; the play request and the
+    // player's reports notify in between.
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), std::pair(true, false));
+    EXPECT_EQ(seen.back(), std::pair(false, true));
+}
+
+struct FailedStartCase {
+    const char* label;
+    std::vector<PlaylistSegment> segments;
+    std::function<void(PlayerVmTest&)> arrange;
+    std::string error;
+    bool running;
+    bool watchdog;
+    bool wakeLockOn;
+};
+
+void PrintTo(const FailedStartCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class FailedStart : public PlayerVmTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStart, showsTheTextAndEndsNotBusy)
+{
+    const auto& c = GetParam();
+    if (c.arrange)
+        c.arrange(*this);
+    auto started = start(c.segments);
+    ASSERT_TRUE(started->succeeded()) << "start never fails itself";
+    EXPECT_EQ(vm->error(), c.error);
+    EXPECT_EQ(vm->isRunning(), c.running);
+    EXPECT_FALSE(vm->isBusy());
+    EXPECT_FALSE(vm->currentItem());
+    EXPECT_EQ(vm->isWatchdogArmed(), c.watchdog);
+    EXPECT_EQ(wakeLock->isEnabled(), c.wakeLockOn);
+    EXPECT_THAT(unhandled, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, FailedStart,
+    ::testing::Values(
+        FailedStartCase{"an address that cannot be fetched: running without a track, no watchdog", morning(),
+                        [](PlayerVmTest& t) { t.source.failUrl("a", "Oynatma linki alınamadı."); },
+                        "Oynatma linki alınamadı.", true, false, true},
+        FailedStartCase{"a gateway failure of the clock", morning(),
+                        [](PlayerVmTest& t) {
+                            t.source.serverTimeError
+                                = std::make_exception_ptr(AudioSourceException("Sunucu saati alınamadı."));
+                        },
+                        "Sunucu saati alınamadı.", false, false, false},
+        FailedStartCase{"a player that cannot be stopped: the wake lock goes off again", morning(),
+                        [](PlayerVmTest& t) { t.player->failNext(Op::stop, "stuck"); }, "Oynatma başlatılamadı.",
+                        false, false, false},
+        FailedStartCase{"the player fails while starting: running without a track, watchdog armed", morning(),
+                        [](PlayerVmTest& t) { t.player->failNext(Op::play, "refused source"); },
+                        "Çalma hatası: refused source", true, true, true}));
+
+TEST_F(PlayerVmTest, startWithAnEmptyListOnlyShowsTheText)
+{
+    auto started = start({});
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_EQ(vm->error(), "Çalınacak parça bulunamadı.");
+    EXPECT_EQ(notifications, 1);
+    EXPECT_FALSE(vm->isBusy());
+    EXPECT_FALSE(vm->isRunning());
+    EXPECT_FALSE(vm->venue());
+    EXPECT_TRUE(vm->segments().empty());
+    EXPECT_EQ(vm->planId(), "");
+    EXPECT_THAT(player->calls, IsEmpty());
+    EXPECT_THAT(wakeLock->calls, IsEmpty());
+}
+
+// --- silence between segments ------------------------------------------------------------
+
+struct SilenceCase {
+    const char* label;
+    DateTime now;
+    std::vector<PlaylistSegment> segments;
+    Duration wait;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SilenceWait : public PlayerVmTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilenceWait, endsAQuarterSecondAfterTheNextSegmentStarts)
+{
+    const auto& c = GetParam();
+    clock.setNow(c.now);
+    auto started = start(c.segments, Duration::zero());
+    FakeClock::deliverPostedEvents();
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_TRUE(vm->isRunning());
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_FALSE(vm->currentItem());
+    EXPECT_FALSE(vm->isWatchdogArmed());
+    EXPECT_TRUE(vm->isSilenceWaitArmed());
+    // The machine stays awake: it has to wake the next segment on time.
+    EXPECT_TRUE(wakeLock->isEnabled());
+    EXPECT_THAT(player->callTexts(), ElementsAre("stop"));
+
+    advance(c.wait - microseconds(1));
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_EQ(player->count(Op::play), 0u);
+    advance(microseconds(1));
+    EXPECT_FALSE(vm->isSilent());
+    EXPECT_EQ(player->count(Op::play), 1u);
+    EXPECT_TRUE(vm->currentItem());
+    EXPECT_TRUE(vm->isWatchdogArmed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, SilenceWait,
+    ::testing::Values(
+        SilenceCase{"13:59 before a segment at 14:00", DateTime::local(2026, 3, 10, 13, 59, 0),
+                    {segmentAt(8, 0, 60, {song("x")}), segmentAt(14, 0, 60, {song("y")})}, milliseconds(60'250)},
+        SilenceCase{"23:30, nothing later today, the first segment at 08:00",
+                    DateTime::local(2026, 3, 10, 23, 30, 0),
+                    {segmentAt(8, 0, 60, {song("x")}), segmentAt(14, 0, 60, {song("y")})},
+                    hours(8) + minutes(30) + milliseconds(250)},
+        SilenceCase{"23:30, the only segment started at 23:00 and is over", DateTime::local(2026, 3, 10, 23, 30, 0),
+                    {segmentAt(23, 0, 20, {song("x")})}, hours(23) + minutes(30) + milliseconds(250)}));
+
+TEST_F(PlayerVmTest, aTickWhileSilentDoesNothing)
+{
+    // Playing at first, then the segment ends and nothing is due: silent.
+    clock.setNow(DateTime::local(2026, 3, 10, 11, 59, 0));
+    auto started = start({segmentAt(10, 0, 120, {song("a", "3:00")}), segmentAt(14, 0, 60, {song("y")})});
+    ASSERT_TRUE(vm->isWatchdogArmed());
+    advance(seconds(61)); // 12:00:01
+    player->complete();
+    advance(milliseconds(10));
+    ASSERT_TRUE(vm->isSilent());
+    const auto claims = source.claims.size();
+    const auto clockReads = source.serverTimeRequests;
+    advance(seconds(300)); // the watchdog ticks at 12:04
+    EXPECT_EQ(source.claims.size(), claims);
+    EXPECT_EQ(source.serverTimeRequests, clockReads);
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_THAT(playerLines(), ::testing::Not(::testing::Contains("[Player] ilerleme durdu, yeniden konumlanılıyor")));
+}
+
+// --- not-found tracks -----------------------------------------------------------------------
+
+TEST_F(PlayerVmTest, aSegmentWithoutPlayableTracksGoesSilentUntilTheNextOne)
+{
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 0, 0));
+    for (const char* id : {"a", "b", "c"})
+        source.refuseAsNotFound(id);
+    auto started = start({segmentAt(10, 0, 60, {song("a"), song("b"), song("c")}), segmentAt(11, 0, 60, {song("d")})});
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_THAT(playerLines(), ElementsAre("[Player] parça çalınamadı, atlanıyor: a",
+                                           "[Player] parça çalınamadı, atlanıyor: b",
+                                           "[Player] parça çalınamadı, atlanıyor: c",
+                                           "[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor"));
+    ASSERT_EQ(source.urlRequests.size(), 3u);
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_EQ(player->count(Op::play), 0u);
+
+    advance(hours(1) + milliseconds(250));
+    EXPECT_EQ(currentId(), "d");
+}
+
+TEST_F(PlayerVmTest, aOneTrackSegmentWhoseTrackIsNotFoundGoesSilentAtOnce)
+{
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 0, 0));
+    source.refuseAsNotFound("a");
+    auto started = start({segmentAt(10, 0, 60, {song("a")})});
+    EXPECT_THAT(playerLines(), ElementsAre("[Player] parça çalınamadı, atlanıyor: a",
+                                           "[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor"));
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_EQ(source.urlRequests.size(), 1u);
+}
+
+// --- overlapping requests ---------------------------------------------------------------
+
+// a (6:00) plays from 10:00 without position reports; it ends early at 10:01:40 and the
+// next track's address takes long; meanwhile the watchdog at 10:05 finds no progress and
+// re-synchronises to a at 300 s. Only that newer request records its track.
+TEST_F(PlayerVmTest, onlyTheNewerOfTwoOverlappingRequestsRecordsItsTrack)
+{
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 0, 0));
+    auto started = start({segmentAt(10, 0, 60, {song("a", "6:00"), song("b", "3:00")})});
+    ASSERT_EQ(currentId(), "a");
+    source.urlAnswers["b"] = {std::nullopt, seconds(250), nullptr};
+    advance(seconds(100));
+    player->complete();
+    advance(seconds(200)); // 10:05:00: the tick; b's address is still on its way
+    EXPECT_THAT(playerLines(), ::testing::Contains("[Player] ilerleme durdu, yeniden konumlanılıyor"));
+    advance(seconds(60)); // b's address arrives at 10:05:50
+    EXPECT_EQ(currentId(), "a");
+    ASSERT_TRUE(vm->playbackPosition());
+    EXPECT_EQ(vm->playbackPosition()->trackIndex(), 0);
+    EXPECT_EQ(vm->playbackPosition()->offset(), seconds(300));
+    EXPECT_EQ(player->count(Op::play), 2u) << "b was never played";
+    // Downloaded when it was first played.
+    EXPECT_EQ(player->current(), MediaSource::localFile(FakeFileCache::pathFor("song:a")));
+    EXPECT_TRUE(vm->hasCompletionListener());
+    EXPECT_EQ(vm->error(), std::nullopt);
+}
+
+// --- completion ---------------------------------------------------------------------------
+
+struct CompletionCase {
+    const char* label;
+    DateTime completedAt;
+    std::string next;
+};
+
+void PrintTo(const CompletionCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Completion : public PlayerVmTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(Completion, movesOnAsTheScheduleSays)
+{
+    const auto& c = GetParam();
+    // b is due at 10:03:10 (10 s in); the segment ends at 10:04, the next starts at 10:05.
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 3, 10));
+    auto started = start({segmentAt(10, 0, 4, {song("a", "3:00"), song("b", "2:00")}),
+                          segmentAt(10, 5, 30, {song("z", "3:00")})});
+    ASSERT_EQ(currentId(), "b");
+    clock.advanceTo(c.completedAt);
+    player->complete();
+    advance(milliseconds(10));
+    EXPECT_EQ(currentId(), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, Completion,
+    ::testing::Values(CompletionCase{"the last track inside the window: the first one again",
+                                     DateTime::local(2026, 3, 10, 10, 3, 59), "a"},
+                      CompletionCase{"after the window with nothing due: silence",
+                                     DateTime::local(2026, 3, 10, 10, 4, 0), "(none)"},
+                      CompletionCase{"after the window inside the next segment: its due track",
+                                     DateTime::local(2026, 3, 10, 10, 5, 10), "z"}));
+
+// --- the watchdog -------------------------------------------------------------------------
+
+struct StallCase {
+    const char* label;
+    Duration lastReportBeforeTick;
+    bool resyncs;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class StallCheck : public PlayerVmTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallCheck, resynchronisesOnlyAfterMoreThanThirtySecondsWithoutProgress)
+{
+    const auto& c = GetParam();
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 0, 0));
+    auto started = start({segmentAt(10, 0, 60, {song("a", "30:00")})});
+    ASSERT_EQ(player->count(Op::play), 1u);
+    advance(seconds(300) - c.lastReportBeforeTick);
+    player->emitPosition();
+    advance(c.lastReportBeforeTick);
+    const auto stallLines = std::count(lines.begin(), lines.end(), "[Player] ilerleme durdu, yeniden konumlanılıyor");
+    EXPECT_EQ(stallLines, c.resyncs ? 1 : 0);
+    EXPECT_EQ(player->count(Op::play), c.resyncs ? 2u : 1u);
+    EXPECT_EQ(source.claims.size(), 1u);
+    EXPECT_EQ(currentId(), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayerVm, StallCheck,
+                         ::testing::Values(StallCase{"29 s", seconds(29), false},
+                                           StallCase{"exactly 30 s", seconds(30), false},
+                                           StallCase{"31 s", seconds(31), true}));
+
+struct RefusedClaimCase {
+    const char* label;
+    ClaimResult result;
+};
+
+void PrintTo(const RefusedClaimCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class RefusedClaim : public PlayerVmTest, public ::testing::WithParamInterface<RefusedClaimCase> {};
+
+TEST_P(RefusedClaim, stopsPlaybackAndShowsTheResultsText)
+{
+    const auto& c = GetParam();
+    auto started = start(morning(), seconds(5));
+    ASSERT_EQ(currentId(), "a");
+    player->emitPosition(seconds(200));
+    source.queueClaim(c.result);
+    advance(seconds(300));
+    ASSERT_EQ(source.claims.size(), 1u);
+    EXPECT_EQ(source.claims[0].branchId, "branch-1");
+    EXPECT_EQ(source.claims[0].deviceId, "device-1");
+    EXPECT_EQ(vm->error(), c.result.message());
+    EXPECT_FALSE(vm->isRunning());
+    EXPECT_FALSE(vm->currentItem());
+    EXPECT_EQ(vm->position(), Duration::zero());
+    EXPECT_EQ(vm->duration(), Duration::zero());
+    EXPECT_FALSE(wakeLock->isEnabled());
+    EXPECT_FALSE(vm->isWatchdogArmed());
+    EXPECT_EQ(player->callTexts().back(), "stop");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayerVm, RefusedClaim,
+                         ::testing::Values(RefusedClaimCase{"held by another device", ClaimResult::heldByAnotherDevice()},
+                                           RefusedClaimCase{"backend unreachable", ClaimResult::unreachable()}));
+
+TEST_F(PlayerVmTest, aFailingClaimOrClockIsIgnoredAtATick)
+{
+    auto started = start(morning(), seconds(5));
+    source.claimAnswers.push_back({ClaimResult::claimed(), Duration::zero(),
+                                   std::make_exception_ptr(std::runtime_error("no device id"))});
+    source.serverTimeError = std::make_exception_ptr(std::runtime_error("no time"));
+    advance(seconds(300));
+    EXPECT_TRUE(vm->isRunning());
+    EXPECT_EQ(vm->error(), std::nullopt);
+    // No progress was reported since the start: the stall check went on and re-synchronised.
+    EXPECT_EQ(player->count(Op::play), 2u);
+    EXPECT_THAT(unhandled, IsEmpty());
+}
+
+TEST_F(PlayerVmTest, stopKeepsTheErrorShown)
+{
+    player->failNext(Op::play, "refused source");
+    auto started = start(morning(), seconds(5));
+    ASSERT_EQ(vm->error(), "Çalma hatası: refused source");
+    runOnClock(clock, vm->stop());
+    EXPECT_EQ(vm->error(), "Çalma hatası: refused source");
+    EXPECT_FALSE(vm->isRunning());
+}
+
+// --- cache key and source ---------------------------------------------------------------
+
+struct SourceCase {
+    const char* label;
+    PlaylistMediaItem item;
+    std::function<void(FakeFileCache&)> arrange;
+    std::string played;
+    std::vector<std::string> downloadedKeys;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SourceChoice : public PlayerVmTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(SourceChoice, prefersTheCachedFileUnderTheItemsKey)
+{
+    const auto& c = GetParam();
+    if (c.arrange)
+        c.arrange(*cache);
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 0, 0));
+    auto started = start({segmentAt(10, 0, 60, {c.item})});
+    ASSERT_TRUE(vm->currentItem());
+    EXPECT_EQ(player->callTexts().at(1), c.played);
+    std::vector<std::string> keys;
+    for (const auto& d : cache->downloads)
+        keys.push_back(d.key.toStdString());
+    EXPECT_EQ(keys, c.downloadedKeys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, SourceChoice,
+    ::testing::Values(
+        SourceCase{"a cached song", song("abc"),
+                   [](FakeFileCache& cache) { cache.files["song:abc"] = "/tracks/1"; }, "play file /tracks/1", {}},
+        SourceCase{"a cached announcement", announcement("abc"),
+                   [](FakeFileCache& cache) { cache.files["announcement:abc"] = "/tracks/2"; },
+                   "play file /tracks/2", {}},
+        // Not cached: played from its address and downloaded beside it (the prefetch of
+        // the one-track segment then finds it stored).
+        SourceCase{"a song not cached", song("abc"), nullptr, "play remote https://media.test/song/abc",
+                   {"song:abc"}},
+        SourceCase{"a failing cache", song("abc"), [](FakeFileCache& cache) { cache.failLookups = true; },
+                   "play remote https://media.test/song/abc", {}}));
+
+TEST_F(PlayerVmTest, prefetchesTheSegmentsNextTrack)
+{
+    cache->files["song:a"] = "/tracks/a";
+    auto started = start(morning(), seconds(5));
+    ASSERT_EQ(currentId(), "a");
+    ASSERT_EQ(cache->downloads.size(), 1u);
+    EXPECT_EQ(cache->downloads[0].key, "song:b");
+    EXPECT_EQ(cache->downloads[0].address.toStdString(), addressOf("b"));
+}
+
+// --- stop and dispose while a request is under way ---------------------------------------
+
+enum class Stage { address, stopPlayer, lowerVolume, load, playingWait, seek, restoreVolume };
+
+struct InterruptCase {
+    const char* label;
+    Stage stage;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Interrupted : public PlayerVmTest, public ::testing::WithParamInterface<InterruptCase> {
+protected:
+    // Every await of the muted start takes 1 s (the playing state comes 1 s after the
+    // load); the interruption comes half-way through the given one.
+    void arrange()
+    {
+        source.streamUrlDelay = seconds(1);
+        player->delays = {{Op::stop, seconds(1)}, {Op::setVolume, seconds(1)}, {Op::play, seconds(1)},
+                          {Op::seek, seconds(1)}};
+        player->playingDelay = seconds(1);
+    }
+    Duration halfway(Stage stage) const { return seconds(static_cast<int>(stage)) + milliseconds(500); }
+};
+
+TEST_P(Interrupted, aStopLeavesNothingPlayingOrArmed)
+{
+    const auto& c = GetParam();
+    arrange();
+    auto started = start(morning(), halfway(c.stage));
+    ASSERT_FALSE(started->done);
+    auto stopping = startTask(vm->stop());
+    advance(seconds(10));
+    ASSERT_TRUE(stopping->succeeded());
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_FALSE(vm->isRunning());
+    EXPECT_FALSE(vm->isBusy());
+    EXPECT_FALSE(vm->currentItem());
+    EXPECT_FALSE(vm->hasCompletionListener());
+    EXPECT_FALSE(vm->isWatchdogArmed());
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_FALSE(wakeLock->isEnabled());
+    EXPECT_EQ(player->volume(), 1.0);
+    // After the stop the player is only ever given its volume back.
+    const auto calls = player->callTexts();
+    const auto stopAt = std::find(calls.rbegin(), calls.rend(), "stop");
+    for (auto it = calls.rbegin(); it != stopAt; ++it)
+        EXPECT_EQ(*it, "volume 1");
+    EXPECT_EQ(player->current(), std::nullopt);
+
+    const auto callsBefore = player->calls.size();
+    advance(minutes(20));
+    EXPECT_EQ(player->calls.size(), callsBefore);
+    EXPECT_THAT(source.claims, IsEmpty());
+    EXPECT_THAT(unhandled, IsEmpty());
+}
+
+TEST_P(Interrupted, disposeEndsEverythingAndNothingTouchesTheObjectAgain)
+{
+    const auto& c = GetParam();
+    arrange();
+    auto started = start(morning(), halfway(c.stage));
+    ASSERT_FALSE(started->done);
+    const auto callsBefore = player->calls.size();
+    const int notificationsBefore = notifications;
+    vm->dispose();
+    EXPECT_TRUE(player->isReleased());
+    advance(minutes(20));
+    EXPECT_EQ(player->calls.size(), callsBefore);
+    EXPECT_EQ(notifications, notificationsBefore);
+    EXPECT_THAT(wakeLock->calls, ElementsAre("enable", "disable"));
+    EXPECT_THAT(source.claims, IsEmpty());
+    EXPECT_THAT(unhandled, IsEmpty());
+    // The object goes while its start still waits; the start never resumes into it.
+    vm.reset();
+    advance(seconds(10));
+    EXPECT_THAT(unhandled, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayerVm, Interrupted,
+                         ::testing::Values(InterruptCase{"fetching the address", Stage::address},
+                                           InterruptCase{"stopping the player", Stage::stopPlayer},
+                                           InterruptCase{"lowering the volume", Stage::lowerVolume},
+                                           InterruptCase{"loading the source", Stage::load},
+                                           InterruptCase{"waiting for the playing state", Stage::playingWait},
+                                           InterruptCase{"seeking", Stage::seek},
+                                           InterruptCase{"restoring the volume", Stage::restoreVolume}));
+
+TEST(PlayerMode, hasItsTextForm)
+{
+    EXPECT_EQ(toString(PlayerMode::scheduled), "PlayerMode.scheduled");
+    EXPECT_EQ(toString(PlayerMode::manual), "PlayerMode.manual");
+}
+
+} // namespace
+} // namespace velmora::testing
