@@ -3,6 +3,7 @@
 // playback restarted at the target). mpv is driven through its JSON IPC socket; both use
 // the null audio output and the same exact-seek settings.
 
+#include "mpv_program.h"
 #include "plugins/audio_player/mpv_audio_player.h"
 
 #include <QCoreApplication>
@@ -28,23 +29,13 @@
 #include <vector>
 
 using namespace velmora;
+using velmora::bench::MpvProgram;
+using velmora::bench::spinUntil;
 
 namespace {
 
 QString clipPath;
 std::map<std::string, std::vector<double>> samples; // seconds, per benchmark
-
-template <typename Condition>
-void spinUntil(Condition condition, int limitMs = 10000)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(limitMs))
-            throw std::runtime_error("timed out");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    }
-}
 
 void spinTask(QCoro::Task<void> task)
 {
@@ -63,52 +54,6 @@ void spinTask(QCoro::Task<void> task)
     if (error)
         std::rethrow_exception(error);
 }
-
-// The mpv program, idle, waiting for commands on its IPC socket.
-class MpvProgram {
-public:
-    MpvProgram()
-    {
-        const QString socketPath = _dir.filePath("mpv.sock");
-        _process.start("mpv", {"--idle=yes", "--no-config", "--ao=null", "--vid=no", "--no-terminal", "--ytdl=no",
-                               "--hr-seek=yes", "--hr-seek-demuxer-offset=0.5", "--input-ipc-server=" + socketPath});
-        if (!_process.waitForStarted())
-            throw std::runtime_error("mpv is not installed");
-        spinUntil([&] {
-            _socket.connectToServer(socketPath);
-            return _socket.waitForConnected(50);
-        });
-        QObject::connect(&_socket, &QLocalSocket::readyRead, [this] {
-            while (_socket.canReadLine()) {
-                const auto event = QJsonDocument::fromJson(_socket.readLine()).object().value("event").toString();
-                if (!event.isEmpty())
-                    _events.push_back(event);
-            }
-        });
-    }
-    ~MpvProgram()
-    {
-        send({"quit"});
-        _process.waitForFinished(3000);
-    }
-
-    void send(const QJsonArray& command)
-    {
-        _socket.write(QJsonDocument(QJsonObject{{"command", command}}).toJson(QJsonDocument::Compact) + "\n");
-        _socket.flush();
-    }
-    void clearEvents() { _events.clear(); }
-    void waitFor(const QString& event)
-    {
-        spinUntil([&] { return std::find(_events.begin(), _events.end(), event) != _events.end(); });
-    }
-
-private:
-    QTemporaryDir _dir;
-    QProcess _process;
-    QLocalSocket _socket;
-    std::vector<QString> _events;
-};
 
 void record(benchmark::State& state, const char* name, double seconds)
 {
