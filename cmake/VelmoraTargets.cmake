@@ -14,12 +14,17 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# velmora_unit_test(<name> SOURCES … LIBS …)
-# One GoogleTest binary; each case becomes its own CTest test.
+# velmora_unit_test(<name> [WIDGETS] SOURCES … LIBS …)
+# One GoogleTest binary; each case becomes its own CTest test. WIDGETS: a screen test,
+# with a widget application and the screen harness (tests/common/screen_harness.h).
 function(velmora_unit_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE velmora_test_main ${ARG_LIBS})
+  if(ARG_WIDGETS)
+    target_link_libraries(${name} PRIVATE velmora_widget_test_main ${ARG_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE velmora_test_main ${ARG_LIBS})
+  endif()
   velmora_test_environment_args(_env_args ${ARG_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -1,18 +1,86 @@
 #include "app/main.h"
 
-#include <QLabel>
+#include "app/router/router.h"
+#include "app/services/firebase_audio_source.h"
+#include "app/view/theme.h"
+#include "app/vm/maintenance_vm.h"
+#include "app/vm/venue_vm.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QVBoxLayout>
+
+#include <stdexcept>
 
 namespace velmora {
+namespace {
 
-// Until the start-up sequence and the screens exist: the backend is initialised and a
-// plain placeholder is shown.
+// Step 1: the interface layer must exist before any plug-in is called.
+void readyInterface()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        throw std::logic_error("the application's interface needs a QApplication");
+    // US English is the only locale: the toolkit's own texts are English, the
+    // application's texts are its fixed Turkish ones, and no translation is loaded.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+} // namespace
+
 QCoro::Task<void> main(BackendInitialization initializeBackend, RootPresenter presentRoot)
 {
+    co_await main(std::move(initializeBackend), std::move(presentRoot),
+                  [] { return std::make_unique<FirebaseAudioSource>(); });
+}
+
+QCoro::Task<void> main(BackendInitialization initializeBackend, RootPresenter presentRoot, GatewayFactory makeGateway)
+{
+    readyInterface();
     co_await initializeBackend();
-    auto root = std::make_unique<QLabel>(QStringLiteral("Velmora"));
-    root->setObjectName(QStringLiteral("velmora_placeholder_root"));
-    root->setAlignment(Qt::AlignCenter);
+    auto audioSource = makeGateway();
+    auto venueVm = std::make_unique<VenueVm>(*audioSource);
+    co_await venueVm->loadPersisted();
+    auto maintenanceVm = std::make_unique<MaintenanceVm>();
+    auto root = std::make_unique<VelmoraClientApp>(std::move(audioSource), std::move(venueVm),
+                                                   std::move(maintenanceVm));
+    root->build();
     presentRoot(std::move(root));
+}
+
+VelmoraClientApp::VelmoraClientApp(std::unique_ptr<AudioSource> audioSource, std::unique_ptr<VenueVm> venueVm,
+                                   std::unique_ptr<MaintenanceVm> maintenanceVm, QWidget* parent)
+    : ProviderScope(parent)
+    , _audioSource(std::move(audioSource))
+    , _venueVm(std::move(venueVm))
+    , _maintenanceVm(std::move(maintenanceVm))
+{
+    setObjectName(QStringLiteral("velmora_root"));
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    offer<VenueVm>(*_venueVm);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+VelmoraClientApp::~VelmoraClientApp()
+{
+    // The screens go before the objects they look up.
+    _router.reset();
+}
+
+QString VelmoraClientApp::title() const
+{
+    return QString::fromUtf8(kTitle);
+}
+
+void VelmoraClientApp::build()
+{
+    applyTheme(*this);
+    if (!_router) {
+        _router = createRouter(*_venueVm, *_audioSource, *_maintenanceVm);
+        layout()->addWidget(&_router->navigator());
+        _router->start();
+    }
 }
 
 } // namespace velmora

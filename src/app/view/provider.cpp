@@ -1,0 +1,40 @@
+#include "app/view/provider.h"
+
+namespace velmora {
+
+ProviderScope::ProviderScope(QWidget* parent)
+    : QWidget(parent)
+{
+}
+
+ProviderScope::~ProviderScope()
+{
+    disposeCreated();
+}
+
+ChangeNotifier* ProviderScope::findErased(std::type_index type)
+{
+    for (auto& entry : _entries) {
+        if (entry.type != type)
+            continue;
+        if (entry.existing)
+            return entry.existing;
+        if (!entry.owned && !_closed)
+            entry.owned = entry.make();
+        return entry.owned.get();
+    }
+    return nullptr;
+}
+
+void ProviderScope::disposeCreated()
+{
+    _closed = true;
+    for (auto& entry : _entries) {
+        if (entry.owned)
+            entry.owned->dispose();
+    }
+    for (auto& entry : _entries)
+        entry.owned.reset();
+}
+
+} // namespace velmora

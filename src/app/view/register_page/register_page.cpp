@@ -1,0 +1,236 @@
+#include "app/view/register_page/register_page.h"
+
+#include "app/view/icons.h"
+#include "app/view/provider.h"
+#include "app/view/theme.h"
+#include "app/vm/venue_vm.h"
+
+#include <QBoxLayout>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+
+namespace velmora {
+namespace {
+
+// A small circular progress indicator: an arc turning while it is shown.
+class ProgressRing final : public QWidget {
+public:
+    ProgressRing(const QColor& color, QWidget* parent)
+        : QWidget(parent)
+        , _color(color)
+    {
+        setFixedSize(22, 22);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        _timer.setInterval(16);
+        QObject::connect(&_timer, &QTimer::timeout, this, [this] {
+            _angle = (_angle + 8) % 360;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { _timer.start(); }
+    void hideEvent(QHideEvent*) override { _timer.stop(); }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(_color, 2.5);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
+        painter.drawArc(ring, -_angle * 16, 270 * 16);
+    }
+
+private:
+    QColor _color;
+    QTimer _timer;
+    int _angle = 0;
+};
+
+QLabel* text(const QString& content, QWidget* parent, const char* name)
+{
+    auto* label = new QLabel(content, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+RegisterPage::RegisterPage(QWidget* parent)
+    : QWidget(parent)
+    , _venueVm(lookup<VenueVm>(parent))
+{
+    setObjectName(QStringLiteral("register_page"));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("register_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* pageLayout = new QVBoxLayout(this);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(scroll);
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(kGap, kGap, kGap, kGap);
+    column->addStretch(1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+
+    _card = new QFrame(content);
+    _card->setObjectName(QStringLiteral("register_card"));
+    _card->setProperty(kRoleProperty, kCardRole);
+    _card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    _cardLayout = new QBoxLayout(QBoxLayout::TopToBottom, _card);
+    _cardLayout->setContentsMargins(kGap, kGap, kGap, kGap);
+    _cardLayout->setSpacing(kGap);
+    _cardLayout->addWidget(_buildInfo(), 1);
+    _cardLayout->addWidget(_buildForm(), 1);
+
+    row->addWidget(_card, 100);
+    row->addStretch(1);
+    column->addLayout(row);
+    column->addStretch(1);
+    scroll->setWidget(content);
+
+    _listening = _venueVm.addListener([this] { _update(); });
+    _update();
+    _updateLayout();
+}
+
+RegisterPage::~RegisterPage()
+{
+    _listening.disconnect();
+    _scope.dispose();
+}
+
+QWidget* RegisterPage::_buildInfo()
+{
+    auto* panel = new QFrame(_card);
+    panel->setObjectName(QStringLiteral("register_info"));
+    panel->setProperty(kRoleProperty, kTintedRole);
+    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(10);
+    layout->addWidget(makeIconLabel("equalizer", appColors().primary, 40, panel), 0, Qt::AlignLeft);
+    auto* title = text(QStringLiteral("Dunaro Client"), panel, "register_info_title");
+    title->setFont(titleFont());
+    layout->addWidget(title);
+    layout->addWidget(text(QStringLiteral("Müzik akışını başlatmak için şube kodunu girin."), panel,
+                           "register_info_text"));
+    auto* version = text(QStringLiteral("v1.2.4"), panel, "register_version");
+    version->setFont(smallFont());
+    version->setProperty(kRoleProperty, kMutedTextRole);
+    layout->addWidget(version);
+    layout->addStretch(1);
+    return panel;
+}
+
+QWidget* RegisterPage::_buildForm()
+{
+    auto* form = new QWidget(_card);
+    form->setObjectName(QStringLiteral("register_form"));
+    form->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 8, 0, 8);
+    layout->setSpacing(12);
+
+    auto* heading = text(QStringLiteral("Şube Kaydı"), form, "register_heading");
+    heading->setFont(titleFont());
+    heading->setAlignment(Qt::AlignCenter);
+    layout->addWidget(heading);
+    auto* prompt = text(QStringLiteral("Devam etmek için şube kodunuzu girin."), form, "register_prompt");
+    prompt->setAlignment(Qt::AlignCenter);
+    prompt->setProperty(kRoleProperty, kMutedTextRole);
+    layout->addWidget(prompt);
+    layout->addSpacing(8);
+
+    auto* fieldLabel = text(QStringLiteral("Şube kodu"), form, "register_code_label");
+    fieldLabel->setFont(smallFont());
+    fieldLabel->setProperty(kRoleProperty, kMutedTextRole);
+    layout->addWidget(fieldLabel);
+    _codeController = new QLineEdit(form);
+    _codeController->setObjectName(QStringLiteral("register_code_field"));
+    _codeController->setPlaceholderText(QStringLiteral("Örn. ABC123"));
+    _codeController->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
+    _codeController->addAction(iconImage("qr_code", appColors().onSurfaceVariant, 20), QLineEdit::LeadingPosition);
+    fieldLabel->setBuddy(_codeController);
+    QObject::connect(_codeController, &QLineEdit::returnPressed, this, [this] { _requestSubmit(); });
+    layout->addWidget(_codeController);
+
+    _errorText = text(QString(), form, "register_error_text");
+    _errorText->setProperty(kRoleProperty, kErrorTextRole);
+    _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(_errorText);
+
+    layout->addSpacing(4);
+    _submitButton = new QPushButton(form);
+    _submitButton->setObjectName(QStringLiteral("register_submit_button"));
+    _submitButton->setProperty(kRoleProperty, kFilledButtonRole);
+    _submitButton->setFixedHeight(48);
+    _submitButton->setCursor(Qt::PointingHandCursor);
+    QObject::connect(_submitButton, &QPushButton::clicked, this, [this] { _requestSubmit(); });
+    auto* buttonLayout = new QHBoxLayout(_submitButton);
+    buttonLayout->setContentsMargins(0, 0, 0, 0);
+    _progress = new ProgressRing(appColors().onSurfaceVariant, _submitButton);
+    _progress->setObjectName(QStringLiteral("register_progress"));
+    buttonLayout->addWidget(_progress, 0, Qt::AlignCenter);
+    layout->addWidget(_submitButton);
+    layout->addStretch(1);
+    return form;
+}
+
+void RegisterPage::_update()
+{
+    const bool busy = _venueVm.isBusy();
+    _codeController->setEnabled(!busy);
+    _submitButton->setEnabled(!busy);
+    _submitButton->setText(busy ? QString() : QStringLiteral("Kayıt Ol"));
+    _progress->setVisible(busy);
+    const auto& error = _venueVm.error();
+    _errorText->setText(error ? QString::fromStdString(*error) : QString());
+    _errorText->setVisible(error.has_value());
+}
+
+void RegisterPage::_updateLayout()
+{
+    const bool sideBySide = width() >= kSideBySideWidth;
+    _sideBySide = sideBySide;
+    _cardLayout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    _card->setMaximumWidth(sideBySide ? kWideCardMaxWidth : kNarrowCardMaxWidth);
+}
+
+void RegisterPage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    _updateLayout();
+}
+
+void RegisterPage::_requestSubmit()
+{
+    if (_venueVm.isBusy())
+        return;
+    _scope.spawn(_submit());
+}
+
+QCoro::Task<void> RegisterPage::_submit()
+{
+    VenueVm& venueVm = lookup<VenueVm>(parentWidget());
+    if (QWidget* focused = focusWidget(); focused && isAncestorOf(focused))
+        focused->clearFocus();
+    else if (_codeController->hasFocus())
+        _codeController->clearFocus();
+    // The outcome shows as VenueVm's error text or as the router's move to "/player".
+    co_await venueVm.register_(_codeController->text().toStdString());
+}
+
+} // namespace velmora
