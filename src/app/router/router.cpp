@@ -39,7 +39,7 @@ public:
         setObjectName(QStringLiteral("player_route"));
         offerLazy<MusicVm>([&audioSource] { return std::make_unique<MusicVm>(audioSource); });
         offerLazy<AnnouncementVm>([] { return std::make_unique<AnnouncementVm>(); });
-        offerLazy<PlayerVm>([] { return std::make_unique<PlayerVm>(); });
+        offerLazy<PlayerVm>([&audioSource] { return std::make_unique<PlayerVm>(audioSource); });
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         auto* navigator = new Navigator(QStringLiteral("player"), this);

@@ -9,6 +9,7 @@
 #include "common/fakes/fake_audio_source.h"
 #include "common/fakes/fake_backend_clients.h"
 #include "common/fakes/fake_document_database.h"
+#include "common/fakes/fake_playback.h"
 #include "common/screen_harness.h"
 #include "platform/platform_context.h"
 
@@ -43,6 +44,7 @@ struct AppFixture {
         context->preferences = preferences;
         context->documentDatabase = firestore;
         context->secureRandom = std::make_shared<FakeSecureRandom>();
+        context->audioPlayers = std::make_shared<FakeAudioPlayerFactory>(clock);
         context->setClock(std::shared_ptr<Clock>(&clock, [](Clock*) {}));
         PlatformContext::setCurrent(context);
     }
