@@ -91,4 +91,38 @@ FrameEvent FrameAssembler::accept(const QString& frame)
     return FrameEvent{FrameKind::message, frame, {}};
 }
 
+int jsonNestingDepth(std::string_view text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+std::optional<Json> parseMessage(std::string_view text, int maxNesting)
+{
+    if (jsonNestingDepth(text) > maxNesting)
+        return std::nullopt;
+    // Parsed into the key-indexed form first, then taken over member by member.
+    const nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return Json(parsed);
+}
+
 } // namespace velmora::wire

@@ -24,16 +24,34 @@
 // assembler's limit: an announced or received size beyond it is an error, reported
 // once, after which the assembler starts afresh with the next frame.
 
+#include "support/json.h"
+
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::wire {
 
 inline constexpr qsizetype kMaxFrameUnits = 16384;
 // The default bound on one assembled message (16 Mi UTF-16 units, 32 MiB).
 inline constexpr qsizetype kDefaultMaxMessageUnits = 16 * 1024 * 1024;
+
+// How deeply arrays and objects may nest in one message off the wire. What a client may
+// write is held to kMaxPathDepth levels from the root (validateNode); this bound is far
+// above that and far below what the code that recurses over a value (copies, hashes,
+// the stored tree) could not hold on its stack.
+inline constexpr int kMaxMessageNesting = 1000;
+
+// How deeply arrays and objects nest in a JSON text, found without parsing it.
+int jsonNestingDepth(std::string_view text);
+
+// One message: none when it is no JSON or nests deeper than `maxNesting`. An object of
+// many members costs a sort, not a scan per member (as Json's own order-keeping parse
+// costs); the members come out in byte order of their keys, which no message depends on.
+std::optional<Json> parseMessage(std::string_view text, int maxNesting = kMaxMessageNesting);
 
 // The frames that carry `message`, in sending order.
 QStringList splitMessage(const QString& message, qsizetype maxFrameUnits = kMaxFrameUnits);

@@ -114,32 +114,6 @@ bool isValidUtf8(std::string_view s)
     return !reader.malformed();
 }
 
-std::string doubleHex(double d)
-{
-    char buffer[17];
-    std::snprintf(buffer, sizeof buffer, "%016llx",
-                  static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(d)));
-    return std::string(buffer, 16);
-}
-
-// The hash text of a leaf (or of a priority).
-std::string leafText(const Json& leaf)
-{
-    switch (leaf.type()) {
-    case Json::value_t::string:
-        return "string:" + leaf.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-        return leaf.get<bool>() ? "boolean:true" : "boolean:false";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-        return "number:" + doubleHex(leaf.get<double>());
-    default:
-        throw TypeError("a realtime-database node cannot hold a value of kind " +
-                        json::kindName(leaf));
-    }
-}
-
 bool isServerTimestamp(const Json& value)
 {
     if (!value.is_object() || value.size() != 1)
@@ -148,25 +122,15 @@ bool isServerTimestamp(const Json& value)
     return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "timestamp";
 }
 
-// -1, 0 or 1 for the order of two priorities (null = none).
-int comparePriority(const Json& a, const Json& b)
+void resolveServerValuesInPlace(Json& value, std::int64_t nowMs)
 {
-    const auto rank = [](const Json& p) { return p.is_null() ? 0 : p.is_number() ? 1 : 2; };
-    const int ra = rank(a);
-    const int rb = rank(b);
-    if (ra != rb)
-        return ra < rb ? -1 : 1;
-    if (ra == 1) {
-        const double da = a.get<double>();
-        const double db = b.get<double>();
-        return da < db ? -1 : db < da ? 1 : 0;
+    if (isServerTimestamp(value)) {
+        value = nowMs;
+        return;
     }
-    if (ra == 2) {
-        const int c = compareUtf16(a.is_string() ? a.get_ref<const std::string&>() : a.dump(),
-                                   b.is_string() ? b.get_ref<const std::string&>() : b.dump());
-        return c < 0 ? -1 : c > 0 ? 1 : 0;
-    }
-    return 0;
+    if (value.is_object() || value.is_array())
+        for (auto& child : value)
+            resolveServerValuesInPlace(child, nowMs);
 }
 
 std::size_t pathBytes(const Path& path)
@@ -245,38 +209,6 @@ Status<> validateAt(const Json& value, Path& at)
     }
 }
 
-void setAt(Json& node, const Path& path, std::size_t index, const Json& value, bool deleting)
-{
-    if (index == path.size()) {
-        node = deleting ? Json() : normalizeNode(value);
-        return;
-    }
-    // An array on the way becomes an object keyed "0", "1", …, so its elements are
-    // reachable by key.
-    if (node.is_array())
-        node = normalizeNode(node);
-    if (!node.is_object()) {
-        if (deleting)
-            return;
-        node = Json::object();
-    } else if (node.contains(kValueKey)) {
-        // A leaf with a priority gains children: it becomes an object with that priority.
-        node.erase(kValueKey);
-    }
-    const std::string& key = path[index];
-    auto it = node.find(key);
-    if (it == node.end()) {
-        if (deleting)
-            return;
-        it = node.emplace(key, Json()).first;
-    }
-    setAt(*it, path, index + 1, value, deleting);
-    if (isEmptyNode(*it))
-        node.erase(key);
-    if (isEmptyNode(node))
-        node = Json();
-}
-
 } // namespace
 
 // --- hashing and order ------------------------------------------------------------
@@ -341,74 +273,6 @@ bool keyLess(std::string_view a, std::string_view b)
     return compareUtf16(a, b) < 0;
 }
 
-std::vector<std::pair<std::string, const Json*>> orderedChildren(const Json& node)
-{
-    std::vector<std::pair<std::string, const Json*>> children;
-    if (node.is_array()) {
-        for (std::size_t i = 0; i < node.size(); ++i)
-            if (!isEmptyNode(node[i]))
-                children.emplace_back(std::to_string(i), &node[i]);
-    } else if (node.is_object() && !node.contains(kValueKey)) {
-        for (const auto& [key, child] : node.items())
-            if (key != kPriorityKey && !isEmptyNode(child))
-                children.emplace_back(key, &child);
-    }
-    std::vector<Json> priorities;
-    priorities.reserve(children.size());
-    std::vector<std::size_t> order(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        priorities.push_back(nodePriority(*children[i].second));
-        order[i] = i;
-    }
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const int c = comparePriority(priorities[x], priorities[y]);
-        if (c != 0)
-            return c < 0;
-        return keyLess(children[x].first, children[y].first);
-    });
-    std::vector<std::pair<std::string, const Json*>> sorted;
-    sorted.reserve(children.size());
-    for (const std::size_t i : order)
-        sorted.push_back(std::move(children[i]));
-    return sorted;
-}
-
-std::string nodeHashPreimage(const Json& value)
-{
-    if (isEmptyNode(value))
-        return {};
-    std::string out;
-    if (const Json priority = nodePriority(value); !priority.is_null())
-        out = "priority:" + leafText(priority) + ":";
-    const Json* node = &value;
-    if (value.is_object()) {
-        if (const auto it = value.find(kValueKey); it != value.end())
-            node = &*it;
-    }
-    if (!node->is_object() && !node->is_array()) {
-        out += leafText(*node);
-        return out;
-    }
-    for (const auto& [key, child] : orderedChildren(*node)) {
-        out += ':';
-        out += key;
-        out += ':';
-        out += nodeHash(*child);
-    }
-    return out;
-}
-
-std::string nodeHash(const Json& value)
-{
-    const std::string preimage = nodeHashPreimage(value);
-    if (preimage.empty())
-        return {};
-    const QByteArray digest = QCryptographicHash::hash(
-        QByteArrayView(preimage.data(), static_cast<qsizetype>(preimage.size())),
-        QCryptographicHash::Sha1);
-    return digest.toBase64().toStdString();
-}
-
 // --- nodes --------------------------------------------------------------------------
 
 bool isEmptyNode(const Json& value)
@@ -430,41 +294,6 @@ bool isEmptyNode(const Json& value)
     }
 }
 
-Json nodePriority(const Json& value)
-{
-    if (!value.is_object())
-        return nullptr;
-    const auto it = value.find(kPriorityKey);
-    if (it == value.end() || (!it->is_number() && !it->is_string()))
-        return nullptr;
-    return *it;
-}
-
-Json normalizeNode(const Json& value)
-{
-    if (isEmptyNode(value))
-        return nullptr;
-    const Json priority = nodePriority(value);
-    if (value.is_object() && value.contains(kValueKey)) {
-        Json leaf = normalizeNode(value.at(kValueKey));
-        if (priority.is_null() || leaf.is_object())
-            return leaf;
-        Json out = Json::object();
-        out[std::string(kValueKey)] = std::move(leaf);
-        out[std::string(kPriorityKey)] = priority;
-        return out;
-    }
-    if (value.is_object() || value.is_array()) {
-        Json out = Json::object();
-        for (const auto& [key, child] : orderedChildren(value))
-            out[key] = normalizeNode(*child);
-        if (!priority.is_null())
-            out[kPriorityKey] = priority;
-        return out;
-    }
-    return value;
-}
-
 Status<> validateNode(const Json& value, const Path& at)
 {
     Path path = at;
@@ -473,13 +302,8 @@ Status<> validateNode(const Json& value, const Path& at)
 
 Json resolveServerValues(const Json& value, DateTime now)
 {
-    if (isServerTimestamp(value))
-        return now.millisecondsSinceEpoch();
-    if (!value.is_object() && !value.is_array())
-        return value;
     Json out = value;
-    for (auto& child : out)
-        child = resolveServerValues(child, now);
+    resolveServerValuesInPlace(out, now.millisecondsSinceEpoch());
     return out;
 }
 
@@ -577,36 +401,6 @@ Json getPath(const Json& root, const Path& path)
         }
     }
     return isEmptyNode(*node) ? Json() : *node;
-}
-
-void setPath(Json& root, const Path& path, const Json& value)
-{
-    setAt(root, path, 0, value, isEmptyNode(value));
-}
-
-Status<> mergePath(Json& root, const Path& path, const Json& children)
-{
-    if (!children.is_object())
-        return WireError{"a merge needs an object of children, not " + json::kindName(children)};
-    std::vector<Path> targets;
-    targets.reserve(children.size());
-    for (const auto& [key, child] : children.items()) {
-        auto relative = parsePath(key);
-        if (!relative)
-            return relative.error();
-        if (relative->empty())
-            return WireError{"a merge key must name a child, not \"" + key + "\""};
-        Path target = childPath(path, *relative);
-        if (target.size() > kMaxPathDepth || pathBytes(target) > kMaxPathBytes)
-            return WireError{"merge key \"" + key + "\" makes the path too long"};
-        if (auto status = validateNode(child, target); !status)
-            return status;
-        targets.push_back(std::move(target));
-    }
-    std::size_t i = 0;
-    for (const auto& [key, child] : children.items())
-        setPath(root, targets[i++], child);
-    return {};
 }
 
 } // namespace velmora::wire

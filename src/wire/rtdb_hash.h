@@ -15,14 +15,13 @@
 //                            first, by number (equal numbers: shorter text first), then
 //                            all others by UTF-16 code units.
 //   parsePath("/a/b")        Path {"a", "b"}, or an error for a key the database forbids.
-//   getPath / setPath / mergePath
-//                            read and write a tree in place; writing null (or any empty
-//                            node) deletes, and parents left empty are removed.
+//   getPath                  reads a value; stored data lives in a DataTree (rtdb_tree.h).
 //
 // Nothing here throws for bad wire input: paths and keys are checked by parsePath and
-// validateNode. Run validateNode on every value that comes off the wire before storing
-// or hashing it: it bounds the nesting depth, which the recursive functions here rely
-// on. nodeHash throws TypeError only for values JSON cannot carry (binary).
+// validateNode. The node functions are linear in the size of the value and recurse once
+// per level: a value a client writes is bounded by validateNode (kMaxPathDepth levels
+// from the root), one that arrives off the wire by the nesting bound of parseMessage
+// (rtdb_frames.h). nodeHash throws TypeError only for values JSON cannot carry (binary).
 
 #include "support/date_time.h"
 #include "support/json.h"
@@ -108,16 +107,5 @@ Path childPath(const Path& path, const Path& tail);
 
 // The node at `path`, or null when there is none (also below a leaf).
 Json getPath(const Json& root, const Path& path);
-
-// Replaces the node at `path` by normalizeNode(value), creating parents as needed (a
-// leaf on the way becomes an object). An empty value deletes the node; parents left
-// empty by that are removed, and an empty root becomes null.
-void setPath(Json& root, const Path& path, const Json& value);
-
-// The merge of the protocol: `children` is an object whose keys are paths relative to
-// `path` ("a" or "a/b"); each is set in order as setPath does (null deletes). Fails,
-// changing nothing, when `children` is no object, a key is no valid path, or a value
-// fails validateNode at its place.
-Status<> mergePath(Json& root, const Path& path, const Json& children);
 
 } // namespace velmora::wire

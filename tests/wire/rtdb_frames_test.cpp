@@ -164,5 +164,50 @@ TEST(RtdbFrames, ResetDropsAPartialMessage)
     EXPECT_EQ(next.message, "{}");
 }
 
+TEST(RtdbMessages, ParseRefusesWhatTheCodeBehindItCannotHold)
+{
+    const auto nested = [](int levels, const char* open, const char* close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += open;
+        text += "1";
+        for (int i = 0; i < levels; ++i)
+            text += close;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"object", R"({"t":"d","d":{"r":1}})", true},
+        {"arrays at the bound", nested(kMaxMessageNesting, "[", "]"), true},
+        {"arrays past the bound", nested(kMaxMessageNesting + 1, "[", "]"), false},
+        {"objects far past the bound", nested(100'000, R"({"a":)", "}"), false},
+        {"brackets inside texts do not count", R"({"t":")" + std::string(5000, '[') + R"("})", true},
+        {"escaped quote inside a text", R"({"t":"a\"[[[[","d":1})", true},
+        {"not JSON", "{\"t\":", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseMessage(c.text).has_value(), c.parsed);
+    }
+}
+
+TEST(RtdbMessages, ParseKeepsEveryMemberOfAWideObject)
+{
+    std::string text = "{";
+    for (int i = 0; i < 50'000; ++i)
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    text += R"(,"k7":"last"})"; // a repeated key: the last one wins, as with any JSON reader
+    const auto parsed = parseMessage(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->size(), 50'000u);
+    EXPECT_EQ((*parsed)["k49999"], 49'999);
+    EXPECT_EQ((*parsed)["k7"], "last");
+}
+
 } // namespace
 } // namespace velmora::wire

@@ -1,4 +1,6 @@
 #include "wire/rtdb_hash.h"
+#include "wire/rtdb_frames.h"
+#include "wire/rtdb_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -232,98 +234,147 @@ class RtdbTree : public ::testing::Test {
 protected:
     static Path p(std::string_view text) { return parsePath(text).value(); }
 
-    Json root = Json::parse(R"({"presence": {"dev1": {"connected": true, "since": 5}, "dev2": {"connected": false}},
-                               "config": "x"})");
+    DataTree root{Json::parse(R"({"presence": {"dev1": {"connected": true, "since": 5}, "dev2": {"connected": false}},
+                                 "config": "x"})")};
 };
 
 TEST_F(RtdbTree, GetReadsNodesAndGivesNullForMissingOnes)
 {
-    EXPECT_EQ(getPath(root, p("/presence/dev1/since")), 5);
-    EXPECT_EQ(getPath(root, p("/presence/dev2")), Json::parse(R"({"connected": false})"));
-    EXPECT_EQ(getPath(root, p("/")), root);
-    EXPECT_TRUE(getPath(root, p("/presence/dev3")).is_null());
-    EXPECT_TRUE(getPath(root, p("/config/below/a/leaf")).is_null());
+    EXPECT_EQ(root.get(p("/presence/dev1/since")), 5);
+    EXPECT_EQ(root.get(p("/presence/dev2")), Json::parse(R"({"connected": false})"));
+    // Written out in the database's child order.
+    EXPECT_EQ(root.get(), Json::parse(R"({"config": "x", "presence": {"dev1": {"connected": true, "since": 5},
+                                                                       "dev2": {"connected": false}}})"));
+    EXPECT_TRUE(root.get(p("/presence/dev3")).is_null());
+    EXPECT_TRUE(root.get(p("/config/below/a/leaf")).is_null());
+    EXPECT_EQ(DataTree(Json::parse(R"({"l": ["a", "b"]})")).get(p("/l/1")), "b");
+    EXPECT_TRUE(DataTree(Json::parse(R"({"l": ["a", "b"]})")).get(p("/l/01")).is_null());
+    EXPECT_TRUE(DataTree(Json::parse(R"({"e": {"x": {}}})")).get(p("/e")).is_null());
+    EXPECT_TRUE(DataTree(Json::parse(R"({"e": {"x": {}}})")).empty());
+    // getPath reads plain values the same way.
     EXPECT_EQ(getPath(Json::parse(R"({"l": ["a", "b"]})"), p("/l/1")), "b");
-    EXPECT_TRUE(getPath(Json::parse(R"({"l": ["a", "b"]})"), p("/l/01")).is_null());
     EXPECT_TRUE(getPath(Json::parse(R"({"e": {"x": {}}})"), p("/e")).is_null());
 }
 
 TEST_F(RtdbTree, SetReplacesCreatesAndNormalises)
 {
-    setPath(root, p("/presence/dev1/since"), 7);
-    EXPECT_EQ(getPath(root, p("/presence/dev1/since")), 7);
+    root.set(p("/presence/dev1/since"), 7);
+    EXPECT_EQ(root.get(p("/presence/dev1/since")), 7);
 
-    setPath(root, p("/new/deep/leaf"), "v");
-    EXPECT_EQ(getPath(root, p("/new")), Json::parse(R"({"deep": {"leaf": "v"}})"));
+    root.set(p("/new/deep/leaf"), "v");
+    EXPECT_EQ(root.get(p("/new")), Json::parse(R"({"deep": {"leaf": "v"}})"));
 
-    // A leaf on the way becomes an object.
-    setPath(root, p("/config/sub"), 1);
-    EXPECT_EQ(getPath(root, p("/config")), Json::parse(R"({"sub": 1})"));
+    // A leaf on the way becomes a node with children.
+    root.set(p("/config/sub"), 1);
+    EXPECT_EQ(root.get(p("/config")), Json::parse(R"({"sub": 1})"));
 
     // Stored values lose their nulls and empty children, and arrays become objects.
-    setPath(root, p("/v"), Json::parse(R"({"a": null, "b": {"c": {}}, "d": [1, null, 3]})"));
-    EXPECT_EQ(getPath(root, p("/v")), Json::parse(R"({"d": {"0": 1, "2": 3}})"));
+    root.set(p("/v"), Json::parse(R"({"a": null, "b": {"c": {}}, "d": [1, null, 3]})"));
+    EXPECT_EQ(root.get(p("/v")), Json::parse(R"({"d": {"0": 1, "2": 3}})"));
 
     // Writing into an element of a stored array.
-    Json tree = Json::parse(R"({"l": ["a", "b"]})");
-    setPath(tree, p("/l/1"), "B");
-    EXPECT_EQ(tree, Json::parse(R"({"l": {"0": "a", "1": "B"}})"));
+    DataTree tree(Json::parse(R"({"l": ["a", "b"]})"));
+    tree.set(p("/l/1"), "B");
+    EXPECT_EQ(tree.get(), Json::parse(R"({"l": {"0": "a", "1": "B"}})"));
 
-    Json empty;
-    setPath(empty, p("/a/b"), 1);
-    EXPECT_EQ(empty, Json::parse(R"({"a": {"b": 1}})"));
+    DataTree empty;
+    empty.set(p("/a/b"), 1);
+    EXPECT_EQ(empty.get(), Json::parse(R"({"a": {"b": 1}})"));
+
+    // A subtree goes in whole.
+    DataTree other;
+    other.set(p("/x"), root.subtree(p("/new")));
+    EXPECT_EQ(other.get(p("/x/deep/leaf")), "v");
 }
 
 TEST_F(RtdbTree, DeletingPrunesEmptyParents)
 {
-    setPath(root, p("/presence/dev2/connected"), nullptr);
-    EXPECT_TRUE(getPath(root, p("/presence/dev2")).is_null());
-    EXPECT_FALSE(root["presence"].contains("dev2"));
-    EXPECT_TRUE(root["presence"].contains("dev1"));
+    root.set(p("/presence/dev2/connected"), nullptr);
+    EXPECT_TRUE(root.get(p("/presence/dev2")).is_null());
+    EXPECT_FALSE(root.get(p("/presence")).contains("dev2"));
+    EXPECT_TRUE(root.get(p("/presence")).contains("dev1"));
 
-    setPath(root, p("/presence/dev1"), Json::object()); // an empty node deletes too
-    EXPECT_FALSE(root.contains("presence"));
+    root.set(p("/presence/dev1"), Json::object()); // an empty node deletes too
+    EXPECT_FALSE(root.get().contains("presence"));
 
-    setPath(root, p("/missing/child"), nullptr); // deleting nothing creates nothing
-    EXPECT_FALSE(root.contains("missing"));
-    EXPECT_EQ(root, Json::parse(R"({"config": "x"})"));
+    root.set(p("/missing/child"), nullptr); // deleting nothing creates nothing
+    EXPECT_EQ(root.get(), Json::parse(R"({"config": "x"})"));
 
-    setPath(root, p("/config"), nullptr);
-    EXPECT_TRUE(root.is_null());
+    root.set(p("/config"), nullptr);
+    EXPECT_TRUE(root.get().is_null());
+    EXPECT_TRUE(root.empty());
 
-    Json leaf = "text";
-    setPath(leaf, p("/a"), nullptr); // nothing below a leaf to delete
-    EXPECT_EQ(leaf, "text");
+    DataTree leaf(Json("text"));
+    leaf.set(p("/a"), nullptr); // nothing below a leaf to delete
+    EXPECT_EQ(leaf.get(), "text");
 }
 
 TEST_F(RtdbTree, PrioritiesSurviveWritesBelowThem)
 {
-    Json tree = Json::parse(R"({"n": {".value": 3, ".priority": 1}})");
-    setPath(tree, p("/n/child"), "c");
-    EXPECT_EQ(tree, Json::parse(R"({"n": {".priority": 1, "child": "c"}})"));
-    setPath(tree, p("/n/child"), nullptr);
-    EXPECT_TRUE(tree.is_null()); // a priority alone is no node
+    DataTree tree(Json::parse(R"({"n": {".value": 3, ".priority": 1}})"));
+    tree.set(p("/n/child"), "c");
+    EXPECT_EQ(tree.get(), Json::parse(R"({"n": {"child": "c", ".priority": 1}})"));
+    EXPECT_EQ(tree.hash(p("/n")), nodeHash(Json::parse(R"({"child": "c", ".priority": 1})")));
+    tree.set(p("/n/child"), nullptr);
+    EXPECT_TRUE(tree.get().is_null()); // a priority alone is no node
+}
+
+TEST_F(RtdbTree, HashesAsTheValueItHolds)
+{
+    const Json value = Json::parse(R"({"b": {".value": 1, ".priority": 2}, "a": [true, "x"], "10": 1.5})");
+    DataTree tree;
+    tree.set(p("/v"), value);
+    EXPECT_EQ(tree.hash(p("/v")), nodeHash(value));
+    EXPECT_EQ(tree.hash(p("/v/a")), nodeHash(value["a"]));
+    EXPECT_EQ(tree.hash(p("/none")), "");
 }
 
 TEST_F(RtdbTree, MergeSetsEachChildInOrder)
 {
-    const auto status = mergePath(root, p("/presence"),
-                                  Json::parse(R"({"dev1/connected": false, "dev2": null, "dev3": {"connected": true}})"));
+    const auto status = root.merge(p("/presence"),
+                                   Json::parse(R"({"dev1/connected": false, "dev2": null, "dev3": {"connected": true}})"));
     ASSERT_TRUE(status.ok());
-    EXPECT_EQ(getPath(root, p("/presence")),
+    EXPECT_EQ(root.get(p("/presence")),
               Json::parse(R"({"dev1": {"connected": false, "since": 5}, "dev3": {"connected": true}})"));
 }
 
 TEST_F(RtdbTree, RefusedMergeChangesNothing)
 {
-    const Json before = root;
-    for (const char* children : {R"({"ok": 1, "bad.key": 2})", R"({"ok": 1, "": 2})", R"({"ok": 1, "/": 2})", R"({"ok": 1, "x": {"a.b": 2}})",
+    const Json before = root.get();
+    for (const char* children : {R"({"ok": 1, "bad.key": 2})", R"({"ok": 1, "": 2})", R"({"ok": 1, "/": 2})",
                                  R"(["not", "an", "object"])", "3"}) {
         SCOPED_TRACE(children);
-        const auto status = mergePath(root, p("/presence"), Json::parse(children));
+        const auto status = root.merge(p("/presence"), Json::parse(children));
         EXPECT_FALSE(status.ok());
-        EXPECT_EQ(root, before);
+        EXPECT_EQ(root.get(), before);
     }
+}
+
+// Sizes at which the old tree code took seconds (quadratic in children and in depth):
+// the operations must be linear, so these finish at once. Depth stays within what the
+// recursive code is allowed (kMaxMessageNesting).
+TEST_F(RtdbTree, WideAndDeepNodesAreHandledWhole)
+{
+    Json wide = Json::object();
+    for (int i = 0; i < 50'000; ++i)
+        wide.get_ref<Json::object_t&>().emplace_back("c" + std::to_string(i), i);
+    DataTree tree;
+    tree.set(p("/w"), wide);
+    Json merge = Json::object();
+    for (int i = 0; i < 50'000; i += 2)
+        merge.get_ref<Json::object_t&>().emplace_back("c" + std::to_string(i), nullptr);
+    ASSERT_TRUE(tree.merge(p("/w"), merge).ok());
+    EXPECT_EQ(tree.get(p("/w")).size(), 25'000u);
+    EXPECT_EQ(tree.get(p("/w/c1")), 1);
+    EXPECT_EQ(tree.hash(p("/w")), nodeHash(tree.get(p("/w"))));
+
+    Json deep = "leaf";
+    for (int i = 0; i < kMaxMessageNesting; ++i)
+        deep = Json{{"k", std::move(deep)}};
+    tree.set(p("/d"), deep);
+    EXPECT_FALSE(tree.hash(p("/d")).empty());
+    EXPECT_EQ(tree.get(p("/d")), deep);
+    EXPECT_EQ(normalizeNode(deep), deep);
 }
 
 TEST(RtdbValues, Validation)

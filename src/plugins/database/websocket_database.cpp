@@ -9,6 +9,7 @@
 #include "support/stream.h"
 #include "wire/rtdb_frames.h"
 #include "wire/rtdb_hash.h"
+#include "wire/rtdb_tree.h"
 
 #include <QRandomGenerator>
 #include <QUrlQuery>
@@ -73,7 +74,7 @@ struct Request {
 struct PendingWrite {
     std::uint64_t id = 0;
     Path path;
-    Json value;           // placeholders resolved with the estimated server time
+    wire::DataTree value; // placeholders resolved with the estimated server time
     bool echoed = false;  // the server pushed data here since the write went out
 };
 
@@ -120,7 +121,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::int64_t, std::function<void(const std::string&, const Json&)>> awaitingReply;
 
     // Data.
-    Json serverTree = nullptr;
+    wire::DataTree serverTree;
     std::list<PendingWrite> pendingWrites;
     std::uint64_t nextWriteId = 1;
     std::map<Path, View> views;
@@ -220,7 +221,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             for (const auto& [path, _] : armedRemovals)
                 removed.push_back(path);
             for (const auto& path : removed)
-                wire::setPath(serverTree, path, nullptr);
+                serverTree.set(path, nullptr);
             if (!removed.empty())
                 refreshViews();
             if (clock->now() - connectedAt >= seconds(30))
@@ -286,7 +287,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         if (event.kind != wire::FrameKind::message)
             return;
         const std::string text = event.message.toStdString();
-        const Json message = Json::parse(text, nullptr, false);
+        const Json message = wire::parseMessage(text).value_or(Json());
         if (!message.is_object() || !message.contains("t") || !message.contains("d")) {
             qCWarning(lcRealtime, "realtime database message is not a protocol message; reconnecting");
             closeSocket();
@@ -509,8 +510,8 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
                 return;
             const Json value = body.value("d", Json());
             if (action == "d") {
-                wire::setPath(serverTree, *path, value);
-            } else if (!wire::mergePath(serverTree, *path, value)) {
+                serverTree.set(*path, value);
+            } else if (!serverTree.merge(*path, value)) {
                 return;
             }
             for (auto& write : pendingWrites)
@@ -533,16 +534,16 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     // writes laid over it (all but `except`).
     Json visible(const Path& path, std::uint64_t except = 0) const
     {
-        Json value = wire::getPath(serverTree, path);
+        wire::DataTree value = serverTree.subtree(path);
         for (const auto& write : pendingWrites) {
             if (write.id == except)
                 continue;
             if (isPrefix(write.path, path))
-                value = wire::getPath(write.value, tail(path, write.path.size()));
+                value = write.value.subtree(tail(path, write.path.size()));
             else if (isPrefix(path, write.path))
-                wire::setPath(value, tail(write.path, path.size()), write.value);
+                value.set(tail(write.path, path.size()), write.value);
         }
-        return wire::normalizeNode(value);
+        return value.get();
     }
 
     bool coveredByWrite(const Path& path) const
@@ -591,7 +592,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     {
         std::weak_ptr<Impl> weak = weak_from_this();
         const std::uint64_t generation = connectionGeneration;
-        const Json body = {{"p", wirePath(path)}, {"h", wire::nodeHash(wire::getPath(serverTree, path))}};
+        const Json body = {{"p", wirePath(path)}, {"h", serverTree.hash(path)}};
         sendRequest("q", body, [weak, path, generation](const std::string& status, const Json& data) {
             auto self = weak.lock();
             if (!self || self->connectionGeneration != generation)
@@ -647,7 +648,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& [other, _] : views)
             if (overlaps(other, path))
                 return;
-        wire::setPath(serverTree, path, nullptr);
+        serverTree.set(path, nullptr);
     }
 
     std::uint64_t addPendingWrite(const Path& path, const Json& value)
@@ -655,7 +656,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         PendingWrite write;
         write.id = nextWriteId++;
         write.path = path;
-        write.value = wire::normalizeNode(wire::resolveServerValues(value, serverNow()));
+        write.value = wire::DataTree(wire::resolveServerValues(value, serverNow()));
         pendingWrites.push_back(std::move(write));
         return pendingWrites.back().id;
     }
@@ -664,7 +665,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     {
         for (auto& write : pendingWrites)
             if (write.id == id) {
-                write.value = wire::normalizeNode(wire::resolveServerValues(value, serverNow()));
+                write.value = wire::DataTree(wire::resolveServerValues(value, serverNow()));
                 write.echoed = false;
             }
     }
@@ -681,7 +682,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
                 for (const auto& [path, _] : views)
                     listened = listened || overlaps(path, it->path);
                 if (listened)
-                    wire::setPath(serverTree, it->path, it->value);
+                    serverTree.set(it->path, it->value);
             }
             pendingWrites.erase(it);
             break;
