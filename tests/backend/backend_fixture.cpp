@@ -88,10 +88,13 @@ bool Backend::start()
     startFirestore();
     const QString readyFile = _dir.filePath("ready.json");
     _process.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_BACKEND_ADMIN_TOKEN"), QString::fromLatin1(kAdminToken));
+    _process.setProcessEnvironment(environment);
     _process.start(VELMORA_BACKEND_EXE,
                    {"--host", "127.0.0.1", "--database-port", "0", "--http-port", "0", "--sntp-port", "0",
                     "--firestore", _firestore.isEmpty() ? "127.0.0.1:9" : _firestore, "--project", "demo-velmora",
-                    "--admin-token", QString::fromLatin1(kAdminToken), "--ready-file", readyFile});
+                    "--ready-file", readyFile});
     if (!_process.waitForStarted(10000))
         return false;
     if (!waitUntil([&] { return QFileInfo::exists(readyFile) || _process.state() != QProcess::Running; }))

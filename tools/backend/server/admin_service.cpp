@@ -18,10 +18,8 @@ void ok(HttpResponder& responder) { responder.sendJson(200, {{"ok", true}}); }
 
 std::optional<Json> parseBody(const QByteArray& body, bool objectOnly)
 {
-    if (jsonNestingDepth(body.constData(), body.size()) > 64)
-        return std::nullopt;
-    Json value = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-    if (value.is_discarded() || (objectOnly && !value.is_object()))
+    auto value = jsonBody(body);
+    if (!value || (objectOnly && !value->is_object()))
         return std::nullopt;
     return value;
 }
@@ -154,7 +152,7 @@ void AdminService::faults(const Json& body, HttpResponder& responder)
     static const std::vector<std::string> known = {
         "closeRealtimeSockets", "refuseRealtimeSeconds", "refuseSignUps",      "refuseRefresh",
         "functionDelayMs",      "functionDelayCount",    "functionReply",      "functionReplyCount",
-        "sntpOffsetMs",         "sntpDelayMs",           "sntpDrop",
+        "sntpOffsetMs",         "sntpDelayMs",           "sntpDrop",           "requestReadTimeoutMs",
     };
     for (const auto& [key, value] : body.items())
         if (std::find(known.begin(), known.end(), key) == known.end()) {
@@ -174,6 +172,7 @@ void AdminService::faults(const Json& body, HttpResponder& responder)
     const auto offsetMs = intField(body, "sntpOffsetMs", -100 * 365 * day * 1000, 100 * 365 * day * 1000, error);
     const auto sntpDelay = intField(body, "sntpDelayMs", 0, 60'000, error);
     const auto sntpDrop = boolField(body, "sntpDrop", error);
+    const auto readTimeout = intField(body, "requestReadTimeoutMs", 1, 600'000, error);
     std::optional<Json> reply;
     if (const auto found = body.find("functionReply"); found != body.end() && !found->is_null()) {
         if (!found->is_object() || !found->value("status", Json()).is_number_integer()
@@ -210,6 +209,8 @@ void AdminService::faults(const Json& body, HttpResponder& responder)
         f.sntpDelayMs = int(*sntpDelay);
     if (sntpDrop)
         f.sntpDrop = *sntpDrop;
+    if (readTimeout)
+        f.requestReadTimeoutMs = int(*readTimeout);
     if (closeSockets && *closeSockets)
         _parts.realtime.closeAll();
     ok(responder);

@@ -27,10 +27,7 @@ std::optional<Json> jsonBody(const HttpRequest& request)
 {
     if (request.body.trimmed().isEmpty())
         return Json::object();
-    Json body = Json::parse(request.body.constData(), request.body.constData() + request.body.size(), nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-        return std::nullopt;
-    return body;
+    return jsonObjectBody(request.body);
 }
 
 } // namespace
@@ -94,12 +91,10 @@ AuthService::TokenCheck AuthService::checkIdToken(const std::string& token) cons
             return {TokenState::invalid, {}};
         // Expired: still say whose token it was, once it is known to be ours.
         const auto decoded = wire::decodeJwt(token);
-        return {TokenState::expired, decoded ? decoded->claims.value("sub", std::string()) : std::string()};
+        return {TokenState::expired, decoded ? textMember(decoded->claims, "sub").value_or("") : std::string()};
     }
     const Json& c = verified->claims;
-    const auto text = [&](const char* key) {
-        return c.contains(key) && c[key].is_string() ? c[key].get<std::string>() : std::string();
-    };
+    const auto text = [&](const char* key) { return textMember(c, key).value_or(""); };
     if (text("aud") != _projectId || text("iss") != "https://securetoken.google.com/" + _projectId
         || text("sub").empty())
         return {TokenState::invalid, {}};
@@ -163,8 +158,9 @@ void AuthService::refresh(const HttpRequest& request, HttpResponder& responder)
             sendError(responder, "Invalid JSON payload received.");
             return;
         }
-        grantType = QString::fromStdString(body->value("grant_type", std::string()));
-        refreshToken = QString::fromStdString(body->value("refresh_token", std::string()));
+        // A member of another kind reads as absent, and is refused as such below.
+        grantType = QString::fromStdString(textMember(*body, "grant_type").value_or(""));
+        refreshToken = QString::fromStdString(textMember(*body, "refresh_token").value_or(""));
     } else {
         const QUrlQuery form(QString::fromUtf8(request.body));
         grantType = form.queryItemValue("grant_type", QUrl::FullyDecoded);

@@ -22,6 +22,9 @@ struct Faults {
     qint64 sntpOffsetMs = 0;
     int sntpDelayMs = 0;
     bool sntpDrop = false;
+    // How long an HTTP connection may take to send one whole request (head and body),
+    // counted from its opening or from the end of the previous answer.
+    int requestReadTimeoutMs = 15'000;
 
     // Takes one use of a counted fault; true when it applies to this call.
     static bool take(int& count)

@@ -78,9 +78,8 @@ QCoro::Task<void> FunctionsService::call(HttpRequest request, HttpResponder resp
         co_return;
     }
 
-    const Json body = Json::parse(request.body.constData(), request.body.constData() + request.body.size(), nullptr,
-                                  false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("data") || !body["data"].is_object()) {
+    const Json body = jsonObjectBody(request.body).value_or(Json());
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
         responder.sendJson(400, callableError("INVALID_ARGUMENT", "The body must be {\"data\": {…}}."));
         co_return;
     }

@@ -1,8 +1,11 @@
 #include "http_server.h"
 
+#include "wire/rtdb_frames.h"
+
 #include <QHttpServerRequest>
 #include <QIODevice>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 
@@ -12,6 +15,13 @@ namespace {
 constexpr qint64 kFileChunk = 64 * 1024;
 constexpr qint64 kSocketBacklog = 256 * 1024;
 constexpr const char* kReceivedProperty = "velmoraRequestBytes";
+constexpr const char* kAnsweringProperty = "velmoraAnswering";
+constexpr const char* kReadTimerName = "velmoraReadTimer";
+
+QTimer* readTimer(QTcpSocket* socket)
+{
+    return socket->findChild<QTimer*>(QLatin1String(kReadTimerName), Qt::FindDirectChildrenOnly);
+}
 
 QByteArray reasonPhrase(int status)
 {
@@ -115,6 +125,7 @@ void HttpResponder::send(int status, const QByteArray& contentType, const QByteA
     writeHead(status, headers, body.size());
     if (!_headOnly)
         _socket->write(body);
+    CappedTcpServer::answered(_socket);
 }
 
 void HttpResponder::sendJson(int status, const Json& body, const HeaderList& extra)
@@ -135,6 +146,7 @@ void HttpResponder::sendFile(int status, const HeaderList& headers, QIODevice* f
     writeHead(status, headers, length);
     if (!_headOnly && length > 0)
         new FileSender(_socket, owned.release(), length);
+    CappedTcpServer::answered(_socket);
 }
 
 void CappedTcpServer::incomingConnection(qintptr descriptor)
@@ -145,6 +157,24 @@ void CappedTcpServer::incomingConnection(qintptr descriptor)
         return;
     }
     socket->setProperty(kReceivedProperty, qint64(0));
+    socket->setProperty(kAnsweringProperty, false);
+    auto* timer = new QTimer(socket);
+    timer->setObjectName(QLatin1String(kReadTimerName));
+    timer->setSingleShot(true);
+    timer->setInterval(_readTimeoutMs());
+    const auto readTimeoutMs = _readTimeoutMs;
+    connect(timer, &QTimer::timeout, socket, [socket, timer, readTimeoutMs] {
+        // Only the reading of a request is timed: an answer in the making or still
+        // being written (a file as the client drains it) holds the time.
+        const bool answering = socket->property(kAnsweringProperty).toBool() || socket->bytesToWrite() > 0
+                               || socket->findChild<FileSender*>();
+        if (answering) {
+            timer->start(readTimeoutMs());
+            return;
+        }
+        socket->abort();
+    });
+    timer->start();
     // Connected before the HTTP server's own slot, so this sees every new byte first.
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
         const qint64 received = socket->property(kReceivedProperty).toLongLong() + socket->bytesAvailable();
@@ -158,13 +188,26 @@ void CappedTcpServer::incomingConnection(qintptr descriptor)
 void CappedTcpServer::requestDone(QTcpSocket* socket)
 {
     socket->setProperty(kReceivedProperty, socket->bytesAvailable());
+    socket->setProperty(kAnsweringProperty, true);
 }
 
-HttpServer::HttpServer(Handler handler, QObject* parent) : QAbstractHttpServer(parent), _handler(std::move(handler)) {}
+void CappedTcpServer::answered(QTcpSocket* socket)
+{
+    if (!socket)
+        return;
+    socket->setProperty(kAnsweringProperty, false);
+    if (QTimer* timer = readTimer(socket))
+        timer->start(); // the next request's time runs from here
+}
+
+HttpServer::HttpServer(Handler handler, std::function<int()> readTimeoutMs, QObject* parent)
+    : QAbstractHttpServer(parent), _handler(std::move(handler)), _readTimeoutMs(std::move(readTimeoutMs))
+{
+}
 
 quint16 HttpServer::listenOn(const QHostAddress& host, quint16 port, QString* error)
 {
-    auto* server = new CappedTcpServer(kRequestCap, this);
+    auto* server = new CappedTcpServer(kRequestCap, _readTimeoutMs, this);
     if (!server->listen(host, port)) {
         if (error)
             *error = server->errorString();
@@ -195,6 +238,30 @@ bool HttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
 void HttpServer::missingHandler(const QHttpServerRequest&, QTcpSocket* socket)
 {
     HttpResponder(socket, false).send(404, "text/plain", "not found\n");
+}
+
+std::optional<Json> jsonBody(const QByteArray& body)
+{
+    constexpr int kMaxBodyNesting = 64;
+    return wire::parseMessage(std::string_view(body.constData(), std::size_t(body.size())), kMaxBodyNesting);
+}
+
+std::optional<Json> jsonObjectBody(const QByteArray& body)
+{
+    auto value = jsonBody(body);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> textMember(const Json& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
 }
 
 Json googleError(int code, const std::string& message, const std::string& status)

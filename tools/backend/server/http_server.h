@@ -16,6 +16,9 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,18 +60,28 @@ private:
 };
 
 // Caps the bytes one request may take (request line, headers and body together): a
-// connection that sends more before its request is complete is cut off.
+// connection that sends more before its request is complete is cut off. Caps the time
+// too: a connection gets `readTimeout()` from its opening, and again from the end of
+// each answer, to deliver its next whole request; while a request is being answered
+// (the handler works, or the answer is still being written) no time runs.
 class CappedTcpServer : public QTcpServer {
     Q_OBJECT
 public:
-    CappedTcpServer(qint64 cap, QObject* parent) : QTcpServer(parent), _cap(cap) {}
+    CappedTcpServer(qint64 cap, std::function<int()> readTimeoutMs, QObject* parent)
+        : QTcpServer(parent), _cap(cap), _readTimeoutMs(std::move(readTimeoutMs))
+    {
+    }
+    // A whole request has been read and handed to its handler.
     static void requestDone(QTcpSocket* socket);
+    // The answer has been handed to the socket.
+    static void answered(QTcpSocket* socket);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
     qint64 _cap;
+    std::function<int()> _readTimeoutMs;
 };
 
 class HttpServer : public QAbstractHttpServer {
@@ -78,7 +91,8 @@ public:
 
     static constexpr qint64 kRequestCap = 16 * 1024 * 1024;
 
-    explicit HttpServer(Handler handler, QObject* parent = nullptr);
+    // `readTimeoutMs` is asked at every connection and answer (see CappedTcpServer).
+    HttpServer(Handler handler, std::function<int()> readTimeoutMs, QObject* parent = nullptr);
 
     // Listens on host:port (0 = any free port); the bound port, or 0 on failure.
     quint16 listenOn(const QHostAddress& host, quint16 port, QString* error);
@@ -89,7 +103,17 @@ protected:
 
 private:
     Handler _handler;
+    std::function<int()> _readTimeoutMs;
 };
+
+// The JSON value a request body holds; none when it is no JSON or nests deeper than any
+// request of these services needs. Parsed without a scan per member, as the realtime
+// server parses its messages.
+std::optional<Json> jsonBody(const QByteArray& body);
+// jsonBody when it is an object; none otherwise.
+std::optional<Json> jsonObjectBody(const QByteArray& body);
+// The text under `key` of an object; none when absent or of another kind.
+std::optional<std::string> textMember(const Json& object, std::string_view key);
 
 // Google's REST error shape: {"error":{"code":N,"message":M,"errors":[…],"status":S}}.
 Json googleError(int code, const std::string& message, const std::string& status);

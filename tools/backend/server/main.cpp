@@ -2,9 +2,13 @@
 // (realtime database, anonymous authentication, the two callable functions, signed
 // media, SNTP), for tests and the demo. Serves 127.0.0.1 only.
 //
+//   VELMORA_BACKEND_ADMIN_TOKEN=TOKEN \
 //   velmora-backend --host 127.0.0.1 --database-port N --http-port N --sntp-port N
-//                   --firestore HOST:PORT --project demo-velmora --admin-token TOKEN
-//                   [--ready-file FILE]
+//                   --firestore HOST:PORT --project demo-velmora [--ready-file FILE]
+//
+// The admin token comes in the environment, which only the process's owner can read
+// (a command line is visible to every local user); it is removed from the environment
+// once read.
 //
 // Port 0 picks a free port. Once every server listens, FILE is written (atomically) as
 // {"database":"127.0.0.1:P","http":"127.0.0.1:P","sntp":"127.0.0.1:P","pid":N}.
@@ -46,8 +50,10 @@ struct Options {
 };
 
 const char* kUsage =
-    "usage: velmora-backend --host 127.0.0.1 --database-port N --http-port N --sntp-port N\n"
-    "                       --firestore HOST:PORT --project ID --admin-token TOKEN [--ready-file FILE]\n";
+    "usage: VELMORA_BACKEND_ADMIN_TOKEN=TOKEN velmora-backend --host 127.0.0.1 --database-port N\n"
+    "                       --http-port N --sntp-port N --firestore HOST:PORT --project ID [--ready-file FILE]\n";
+
+constexpr const char* kAdminTokenVariable = "VELMORA_BACKEND_ADMIN_TOKEN";
 
 bool isLoopbackHost(const QString& host)
 {
@@ -64,12 +70,12 @@ std::optional<quint16> parsePort(const QString& text)
 }
 
 // The options, or an error text.
-std::variant<Options, QString> parseArguments(const QStringList& args)
+std::variant<Options, QString> parseArguments(const QStringList& args, const QByteArray& adminToken)
 {
     Options options;
     std::map<QString, QString> values;
     static const QStringList names = {"--host",       "--database-port", "--http-port",   "--sntp-port",
-                                      "--firestore",  "--project",       "--admin-token", "--ready-file"};
+                                      "--firestore",  "--project",       "--ready-file"};
     for (qsizetype i = 1; i < args.size(); ++i) {
         QString name = args[i];
         QString value;
@@ -86,7 +92,7 @@ std::variant<Options, QString> parseArguments(const QStringList& args)
             return QStringLiteral("unknown argument: %1").arg(name);
         values[name] = value;
     }
-    for (const char* required : {"--firestore", "--admin-token"})
+    for (const char* required : {"--firestore"})
         if (!values.count(QString::fromLatin1(required)))
             return QStringLiteral("%1 is required").arg(QLatin1String(required));
 
@@ -115,9 +121,9 @@ std::variant<Options, QString> parseArguments(const QStringList& args)
         options.project = values["--project"];
     if (!isValidId(options.project))
         return QStringLiteral("--project must be a project id");
-    options.adminToken = values["--admin-token"].toUtf8();
+    options.adminToken = adminToken;
     if (options.adminToken.isEmpty() || options.adminToken.contains(' '))
-        return QStringLiteral("--admin-token must be a non-empty token without spaces");
+        return QStringLiteral("%1 must hold a non-empty token without spaces").arg(QLatin1String(kAdminTokenVariable));
     if (values.count("--ready-file"))
         options.readyFile = values["--ready-file"];
     return options;
@@ -148,8 +154,10 @@ bool writeReadyFile(const QString& path, const Json& content, QString* error)
 
 int run(int argc, char** argv)
 {
+    const QByteArray adminToken = qgetenv(kAdminTokenVariable);
+    qunsetenv(kAdminTokenVariable);
     QCoreApplication app(argc, argv);
-    const auto parsed = parseArguments(app.arguments());
+    const auto parsed = parseArguments(app.arguments(), adminToken);
     if (const QString* error = std::get_if<QString>(&parsed)) {
         std::fprintf(stderr, "velmora-backend: %s\n%s", qPrintable(*error), kUsage);
         return 2;
@@ -181,7 +189,7 @@ int run(int argc, char** argv)
             || functions.handle(request, responder) || admin.handle(request, responder))
             return;
         responder.sendJson(404, googleError(404, "Not found", "NOT_FOUND"));
-    });
+    }, [&faults] { return faults.requestReadTimeoutMs; });
 
     QString error;
     const quint16 databasePort = realtime.listenOn(options.host, options.databasePort, &error);

@@ -6,14 +6,13 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace velmora::backend {
 namespace {
 
 using wire::isPrefix;
-
-constexpr int kMaxNesting = 64;
 
 // The rules: "presence" and everything below it are open to every client.
 bool allowed(const wire::Path& path) { return !path.empty() && path.front() == "presence"; }
@@ -25,35 +24,12 @@ Json push(const char* action, const wire::Path& path, Json data)
 
 } // namespace
 
-int jsonNestingDepth(const char* text, qsizetype size)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 struct RealtimeServer::Session {
     std::uint64_t id = 0;
     QWebSocket* socket = nullptr;
     wire::FrameAssembler assembler{kMaxMessageBytes};
     std::string uid; // empty while signed out
-    std::vector<wire::Path> listens;
+    std::set<wire::Path> listens;
     std::vector<Change> onDisconnect;
 };
 
@@ -61,6 +37,9 @@ RealtimeServer::RealtimeServer(AuthService& auth, Faults& faults, QObject* paren
     : QObject(parent), _auth(auth), _faults(faults),
       _server(QStringLiteral("velmora-backend"), QWebSocketServer::NonSecureMode)
 {
+    // A client that opens a socket and never finishes the upgrade is dropped; once
+    // upgraded, a socket may stay silent (clients send keep-alives every 45 s).
+    _server.setHandshakeTimeout(std::chrono::seconds(15));
     connect(&_server, &QWebSocketServer::newConnection, this, &RealtimeServer::accept);
 }
 
@@ -171,16 +150,13 @@ void RealtimeServer::received(std::uint64_t id, const QString& frame)
     if (event.kind != wire::FrameKind::message)
         return;
     const QByteArray text = event.message.toUtf8();
-    if (jsonNestingDepth(text.constData(), text.size()) > kMaxNesting) {
-        session.socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("nested too deeply"));
+    const auto message = wire::parseMessage(std::string_view(text.constData(), std::size_t(text.size())));
+    if (!message || !message->is_object()) {
+        session.socket->close(QWebSocketProtocol::CloseCodeWrongDatatype,
+                              QStringLiteral("not a JSON object (or nested too deeply)"));
         return;
     }
-    const Json message = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        session.socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("not a JSON object"));
-        return;
-    }
-    handle(session, message);
+    handle(session, *message);
 }
 
 void RealtimeServer::handle(Session& session, const Json& message)
@@ -247,8 +223,7 @@ void RealtimeServer::request(Session& session, const Json& number, const std::st
         return;
     }
     if (action == "n") {
-        auto& listens = session.listens;
-        listens.erase(std::remove(listens.begin(), listens.end(), path), listens.end());
+        session.listens.erase(path);
         reply(session, number, "ok");
         return;
     }
@@ -257,16 +232,19 @@ void RealtimeServer::request(Session& session, const Json& number, const std::st
         return;
     }
     if (action == "g") {
-        reply(session, number, "ok", wire::getPath(_root, path));
+        reply(session, number, "ok", _root.get(path));
         return;
     }
     if (action == "q") {
-        if (std::find(session.listens.begin(), session.listens.end(), path) == session.listens.end())
-            session.listens.push_back(path);
-        const Json current = wire::getPath(_root, path);
+        if (!session.listens.count(path) && session.listens.size() >= kMaxListensPerSocket) {
+            reply(session, number, "too_many_listens",
+                  "a connection may hold at most " + std::to_string(kMaxListensPerSocket) + " listens");
+            return;
+        }
+        session.listens.insert(path);
         const Json hash = body.value("h", Json());
-        if (!hash.is_string() || hash.get<std::string>() != wire::nodeHash(current))
-            send(session, push("d", path, current));
+        if (!hash.is_string() || hash.get<std::string>() != _root.hash(path))
+            send(session, push("d", path, _root.get(path)));
         reply(session, number, "ok", Json::object());
         return;
     }
@@ -298,15 +276,26 @@ void RealtimeServer::request(Session& session, const Json& number, const std::st
         reply(session, number, "invalid_args", checked.error().message);
         return;
     }
+    // Checked after validateNode, which bounds the depth the text is written from.
+    if (const std::size_t bytes = value.dump().size(); bytes > kMaxPresenceWriteBytes) {
+        reply(session, number, "too_big",
+              "a write under presence may carry at most " + std::to_string(kMaxPresenceWriteBytes) + " bytes, not "
+                  + std::to_string(bytes));
+        return;
+    }
     if (action == "o" || action == "om") {
+        if (session.onDisconnect.size() >= kMaxOnDisconnectPerSocket) {
+            reply(session, number, "too_many_on_disconnect",
+                  "a connection may arm at most " + std::to_string(kMaxOnDisconnectPerSocket) + " on-disconnect writes");
+            return;
+        }
         session.onDisconnect.push_back({path, merge, value});
         reply(session, number, "ok");
         return;
     }
     if (const auto hash = body.find("h"); hash != body.end()) {
-        const Json current = wire::getPath(_root, path);
-        if (!hash->is_string() || hash->get<std::string>() != wire::nodeHash(current)) {
-            send(session, push("d", path, current));
+        if (!hash->is_string() || hash->get<std::string>() != _root.hash(path)) {
+            send(session, push("d", path, _root.get(path)));
             reply(session, number, "datastale", "Transaction hash does not match");
             return;
         }
@@ -315,7 +304,7 @@ void RealtimeServer::request(Session& session, const Json& number, const std::st
     reply(session, number, "ok");
 }
 
-Json RealtimeServer::get(const wire::Path& path) const { return wire::getPath(_root, path); }
+Json RealtimeServer::get(const wire::Path& path) const { return _root.get(path); }
 
 void RealtimeServer::set(const wire::Path& path, const Json& value)
 {
@@ -329,7 +318,7 @@ void RealtimeServer::apply(const Change& change)
     struct Below {
         Session* session;
         wire::Path path;
-        Json before;
+        std::string before; // the hash of its value
     };
     std::vector<Session*> above;
     std::vector<Below> below;
@@ -346,28 +335,30 @@ void RealtimeServer::apply(const Change& change)
         }
         for (const wire::Path& listen : session->listens)
             if (isPrefix(change.path, listen))
-                below.push_back({session.get(), listen, wire::getPath(_root, listen)});
+                below.push_back({session.get(), listen, _root.hash(listen)});
     }
 
     Json pushed;
     if (change.merge) {
-        if (!wire::mergePath(_root, change.path, change.data))
+        if (!_root.merge(change.path, change.data))
             return; // checked before; cannot happen
         pushed = Json::object();
+        auto& members = pushed.get_ref<Json::object_t&>();
+        members.reserve(change.data.size());
+        // The keys are distinct already: appending needs no lookup.
         for (const auto& [key, child] : change.data.items())
-            pushed[key] = wire::getPath(_root, wire::childPath(change.path, *wire::parsePath(key)));
+            members.emplace_back(key, _root.get(wire::childPath(change.path, *wire::parsePath(key))));
     } else {
-        wire::setPath(_root, change.path, change.data);
-        pushed = wire::getPath(_root, change.path);
+        _root.set(change.path, change.data);
+        pushed = _root.get(change.path);
     }
 
     const Json message = push(change.merge ? "m" : "d", change.path, pushed);
     for (Session* session : above)
         send(*session, message);
     for (Below& listener : below) {
-        Json after = wire::getPath(_root, listener.path);
-        if (after != listener.before)
-            send(*listener.session, push("d", listener.path, std::move(after)));
+        if (_root.hash(listener.path) != listener.before)
+            send(*listener.session, push("d", listener.path, _root.get(listener.path)));
     }
 }
 

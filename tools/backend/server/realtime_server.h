@@ -7,11 +7,18 @@
 // everything through get/set below). Changes are pushed to every socket listening on
 // an affected path: a listener on the changed path or above it gets the change at its
 // path, a listener below it gets its own new value.
+//
+// Limits, so that one client cannot stall the server for the others: a socket holds
+// at most kMaxListensPerSocket listens and kMaxOnDisconnectPerSocket on-disconnect
+// writes, one write (or on-disconnect write) under "presence" carries at most
+// kMaxPresenceWriteBytes of JSON, and a message nests at most kMaxMessageNesting deep.
+// A request past a limit is answered with an error; the socket stays open.
 
 #include "auth_service.h"
 #include "faults.h"
 #include "wire/rtdb_frames.h"
 #include "wire/rtdb_hash.h"
+#include "wire/rtdb_tree.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -33,6 +40,9 @@ class RealtimeServer : public QObject {
 public:
     // The largest message accepted from a client; a larger one closes the socket.
     static constexpr qsizetype kMaxMessageBytes = 10 * 1024 * 1024;
+    static constexpr std::size_t kMaxListensPerSocket = 1000;
+    static constexpr std::size_t kMaxOnDisconnectPerSocket = 1000;
+    static constexpr std::size_t kMaxPresenceWriteBytes = 64 * 1024;
 
     RealtimeServer(AuthService& auth, Faults& faults, QObject* parent = nullptr);
     ~RealtimeServer() override;
@@ -70,13 +80,9 @@ private:
     Faults& _faults;
     QWebSocketServer _server;
     QString _host;
-    Json _root;
+    wire::DataTree _root;
     std::map<std::uint64_t, std::unique_ptr<Session>> _sessions;
     std::uint64_t _nextId = 1;
 };
-
-// How deeply arrays and objects nest in a JSON text (without parsing it), so that a
-// hostile message cannot send the parser's users into deep recursion.
-int jsonNestingDepth(const char* text, qsizetype size);
 
 } // namespace velmora::backend

@@ -54,6 +54,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec)
     process->setProgram(spec.program);
     process->setArguments(spec.arguments);
     process->setStandardInputFile(QProcess::nullDevice());
+    if (!spec.environment.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : spec.environment)
+            environment.insert(name, value);
+        process->setProcessEnvironment(environment);
+    }
     if (!spec.logFile.isEmpty()) {
         process->setStandardOutputFile(spec.logFile, QIODevice::Append);
         process->setStandardErrorFile(spec.logFile, QIODevice::Append);

@@ -3,7 +3,10 @@
 // A server process of the local stack, held by its PID.
 
 #include <QString>
+#include <QList>
 #include <QStringList>
+
+#include <utility>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +22,9 @@ struct ChildSpec {
     // false: the child dies with this process (PR_SET_PDEATHSIG); true: it runs in its own
     // session and outlives this process (the command-line `start`).
     bool detached = false;
+    // Variables added to the child's environment (which, unlike its command line, only
+    // its owner can read): secrets go here.
+    QList<std::pair<QString, QString>> environment;
 };
 
 class ChildProcess {

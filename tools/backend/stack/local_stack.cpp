@@ -258,9 +258,10 @@ void LocalStack::launchBackend()
     servers_->backend = ChildProcess::start(
         {options_.backendProgram,
          {"--host", host, "--database-port", "0", "--http-port", "0", "--sntp-port", "0", "--firestore",
-          endpoints_.firestore, "--project", projectId, "--admin-token", adminToken_, "--ready-file", ready},
+          endpoints_.firestore, "--project", projectId, "--ready-file", ready},
          QDir(workDirectory_).filePath("backend.log"),
-         options_.detached});
+         options_.detached,
+         {{QStringLiteral("VELMORA_BACKEND_ADMIN_TOKEN"), adminToken_}}});
 }
 
 void LocalStack::awaitBackend(Clock::time_point deadline)
