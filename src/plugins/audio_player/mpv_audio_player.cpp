@@ -3,9 +3,12 @@
 #include "support/deferred.h"
 #include "support/scope.h"
 
+#include <QFile>
 #include <QMetaObject>
 #include <QObject>
 #include <QUrl>
+
+#include "support/clock.h"
 
 #include <mpv/client.h>
 
@@ -50,6 +53,28 @@ constexpr std::pair<const char*, const char*> hardenedOptions[] = {
     {"idle", "yes"},
     {"keep-open", "no"},
     {"audio-client-name", "velmora"},
+    // Open what was given and nothing it names: no playlist, EDL, CUE or chapter
+    // references and no nested opens by libavformat (HLS segments, concat lists, movie
+    // references), no playlist demuxers at all (every source goes to libavformat),
+    // and no files found beside the source.
+    {"access-references", "no"},
+    {"ordered-chapters", "no"},
+    {"load-unsafe-playlists", "no"},
+    {"demuxer", "lavf"},
+    {"autoload-files", "no"},
+    {"sub-auto", "no"},
+    {"audio-file-auto", "no"},
+    {"cover-art-auto", "no"},
+    // The protocols libavformat may speak for a remote source (redirects included):
+    // http and https and what they run on; never file, data, pipes or the others.
+    {"stream-lavf-o", "protocol_whitelist=[http,https,tcp,tls]"},
+};
+
+// How a local file that is a list of other sources begins (after blanks and a byte
+// order mark): playlists, EDL and CUE sheets, concat lists, XML playlists.
+constexpr const char* listSignatures[] = {
+    "#EXTM3U", "#EXTINF", "[playlist]", "# mpv EDL", "ffconcat", "<?xml", "<asx", "<smil",
+    "FILE \"", "REM ", "PERFORMER ", "TITLE ", "CATALOG ",
 };
 
 enum PropertyTag : std::uint64_t { timePosTag = 1, durationTag = 2 };
@@ -78,7 +103,25 @@ QCoro::Task<void> failed(std::string message)
     co_return;
 }
 
-// The source refused with a reason, or accepted as the text libmpv is given.
+// Whether the first bytes of a local file read as a list of other sources.
+bool readsAsList(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return false; // libmpv reports what it cannot open
+    QByteArray head = file.read(256);
+    if (head.startsWith("\xEF\xBB\xBF"))
+        head.remove(0, 3);
+    head = head.trimmed();
+    for (const char* signature : listSignatures) {
+        const QByteArray s(signature);
+        if (head.left(s.size()).compare(s, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The source refused with a reason, or accepted in the normalised form libmpv is given.
 std::string checkedLocation(const MediaSource& source)
 {
     const QString& location = source.location();
@@ -91,22 +134,29 @@ std::string checkedLocation(const MediaSource& source)
         const QString scheme = url.scheme().toLower();
         if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
             throw AudioPlayerError("refused source: only http and https addresses can be played remotely");
-        return location.toStdString();
+        // The form that was checked (scheme and host lower-cased, every character
+        // percent-encoded where it must be), so libmpv reads it the same way.
+        return url.toString(QUrl::FullyEncoded).toStdString();
     }
     if (!location.startsWith('/'))
         throw AudioPlayerError("refused source: a local file must be given by its absolute path");
     std::error_code error;
-    const std::filesystem::path path(location.toStdString());
+    const std::filesystem::path path = std::filesystem::path(location.toStdString()).lexically_normal();
     if (!std::filesystem::is_regular_file(path, error))
         throw AudioPlayerError("refused source: " + location.toStdString() + " is not an existing regular file");
-    return location.toStdString();
+    if (readsAsList(path))
+        throw AudioPlayerError("refused source: " + location.toStdString()
+                               + " is a playlist (or another list of sources), not a playable file");
+    return path.string();
 }
 
 } // namespace
 
 class MpvAudioPlayer::Impl {
 public:
-    Impl(MpvAudioPlayer* owner, const MpvAudioPlayerOptions& options) : q(owner)
+    Impl(MpvAudioPlayer* owner, const MpvAudioPlayerOptions& options)
+        : q(owner), clock(options.clock ? options.clock : &Clock::system()), loadTimeout(options.loadTimeout),
+          logSink(options.logSink)
     {
         // libmpv refuses to start unless numbers are formatted the C way; the
         // application's locale (set from the environment) may say otherwise.
@@ -123,7 +173,7 @@ public:
             if (!output.isEmpty())
                 setOption("ao", output.toStdString().c_str());
             check(mpv_initialize(mpv), "libmpv could not be initialised");
-            check(mpv_request_log_messages(mpv, "warn"), "libmpv refused its log");
+            check(mpv_request_log_messages(mpv, logSink ? "v" : "warn"), "libmpv refused its log");
             check(mpv_observe_property(mpv, timePosTag, "time-pos", MPV_FORMAT_DOUBLE), "libmpv refused to report the position");
             check(mpv_observe_property(mpv, durationTag, "duration", MPV_FORMAT_DOUBLE), "libmpv refused to report the length");
         } catch (...) {
@@ -168,6 +218,9 @@ public:
         abandonCurrent("the source was replaced before it loaded");
         currentEntry = entry;
         pendingLoad = completion;
+        // A source that neither loads nor fails (a server that never answers, a file
+        // that never ends its header) is given up on.
+        loadTimer = clock->singleShot(loadTimeout, [this, entry] { onLoadTimeout(entry); });
         q->reportState(PlayerState::loading);
         return completion;
     }
@@ -351,6 +404,20 @@ private:
         }
     }
 
+    void onLoadTimeout(std::int64_t entry)
+    {
+        if (entry != currentEntry || !pendingLoad)
+            return;
+        stopQuietly();
+        currentEntry = 0;
+        loaded = false;
+        awaitingFirstRestart = false;
+        q->reportState(PlayerState::idle);
+        const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(loadTimeout).count() / 1000.0;
+        std::exchange(pendingLoad, nullptr)->fail("the source did not load within " + QString::number(seconds).toStdString()
+                                                  + " s");
+    }
+
     void onFileLoaded()
     {
         if (startedEntry != currentEntry || !pendingLoad)
@@ -437,7 +504,14 @@ private:
 
     void onLogMessage(const mpv_event_log_message& message)
     {
-        if (!pendingLoad && !failedLoad.first)
+        if (logSink) {
+            QString line = QStringLiteral("[%1] %2").arg(QString::fromUtf8(message.prefix ? message.prefix : ""),
+                                                         QString::fromUtf8(message.text ? message.text : ""));
+            while (line.endsWith(u'\n'))
+                line.chop(1);
+            logSink(line);
+        }
+        if ((!pendingLoad && !failedLoad.first) || message.log_level > MPV_LOG_LEVEL_WARN)
             return;
         std::string text = message.text ? message.text : "";
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -534,6 +608,10 @@ private:
 
 public:
     MpvAudioPlayer* q;
+    Clock* clock;
+    Duration loadTimeout;
+    std::function<void(const QString&)> logSink;
+    TimerHandle loadTimer;
     mpv_handle* mpv = nullptr;
     QObject context; // queued calls onto the event loop die with it
     std::atomic<bool> wakeupPosted{false};

@@ -3,25 +3,41 @@
 // The audio player on libmpv. libmpv's own types stay in mpv_audio_player.cpp.
 
 #include "platform/audio_player.h"
+#include "support/duration.h"
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace velmora {
+
+class Clock;
 
 struct MpvAudioPlayerOptions {
     // libmpv's audio output driver ("null", "pulse", …). Empty: the environment variable
     // VELMORA_AUDIO_OUTPUT when set, otherwise the default device, falling back to the
     // null output (which plays in real time) where there is no audio device.
     QString audioOutput;
+    // How long play() may take to load a source before it fails (and the source is
+    // stopped); timed on `clock` (Clock::system() when none).
+    Duration loadTimeout = seconds(30);
+    Clock* clock = nullptr;
+    // Every line libmpv logs at its verbose level, as "[module] text" (diagnostics and
+    // tests: which files and addresses it opens). None: only warnings are collected,
+    // for the text of a failed load.
+    std::function<void(const QString&)> logSink;
 };
 
 // Plays remote http/https addresses and absolute paths of existing regular files; every
 // other form of source (file:, ytdl:, av:, edl:, memory:, relative paths, …) is refused
-// before libmpv sees it. Lives on the thread that made it; libmpv's events are delivered
-// on that thread's event loop.
+// before libmpv sees it, and libmpv is handed the checked, normalised form. libmpv then
+// opens that file or address and nothing else: no playlist, EDL, CUE or chapter
+// reference is followed, no file beside it is loaded, and only http, https (with
+// their redirects between them) and local files are spoken. A local file that reads
+// as a playlist is refused before libmpv sees it. Lives on the thread that made it;
+// libmpv's events are delivered on that thread's event loop.
 class MpvAudioPlayer final : public AudioPlayer {
 public:
     // Throws AudioPlayerError when libmpv cannot be started.

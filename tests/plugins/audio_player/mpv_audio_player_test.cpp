@@ -7,7 +7,11 @@
 #include "common/test_http_server.h"
 #include "common/test_media.h"
 
+#include "support/clock.h"
+
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -254,6 +258,109 @@ TEST_F(MpvAudioPlayerTest, APlayOvertakenBeforeItLoadedFails)
     ASSERT_TRUE(waitUntil([&] { return completed > 0; }));
     runTask(player->stop());
     EXPECT_EQ(completed, 1);
+}
+
+// Files whose contents name other sources: libmpv would open what they name (other
+// local files, other addresses) if it followed them. Each is tried as a local file and
+// over HTTP; play() must fail, and libmpv's own log must show that it never opened
+// the source the file names (nor asked the server for it).
+TEST(MpvAudioPlayerGate, ListsOfOtherSourcesAreNeverFollowed)
+{
+    QTemporaryDir dir;
+    const QString clip = velmora::testing::synthesiseClip(dir.path(), "named.ogg", 1.0);
+    velmora::testing::TestHttpServer server;
+    server.serve("/named.ogg", velmora::testing::readAll(clip));
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* contents; // %1: the source it names
+    };
+    const Case cases[] = {
+        {"extended m3u", "list.m3u", "#EXTM3U\n#EXTINF:1,named\n%1\n"},
+        {"plain m3u", "plain.m3u", "%1\n"},
+        {"pls", "list.pls", "[playlist]\nFile1=%1\nNumberOfEntries=1\n"},
+        {"EDL", "list.edl", "# mpv EDL v0\n%1,0,1\n"},
+        {"CUE sheet", "list.cue", "FILE \"%1\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"},
+        {"HLS", "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n%1\n#EXT-X-ENDLIST\n"},
+        {"concat list", "list.ffconcat", "ffconcat version 1.0\nfile '%1'\n"},
+        {"cached name, no extension", "0123abcd", "#EXTM3U\n%1\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (remote ? " over http" : " as a local file"));
+            // What the list names: the clip by path for a local list, by address for a
+            // remote one (a local path in a remote list is refused by the protocols too).
+            const QString named = remote ? server.url("/named.ogg") : clip;
+            const QByteArray contents = QString::fromUtf8(c.contents).arg(named).toUtf8();
+            const QString path = dir.filePath(QString::fromLatin1(c.file));
+            {
+                QFile out(path);
+                ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                out.write(contents);
+            }
+            server.serve(QStringLiteral("/") + QString::fromLatin1(c.file), contents);
+
+            QStringList log;
+            MpvAudioPlayer player(MpvAudioPlayerOptions{"null", seconds(30), nullptr,
+                                                        [&](const QString& line) { log.push_back(line); }});
+            const MediaSource source = remote ? MediaSource::remote(server.url(QStringLiteral("/") + c.file))
+                                              : MediaSource::localFile(path);
+            EXPECT_THROW(runTask(player.play(source)), AudioPlayerError);
+            EXPECT_FALSE(player.isPlaying());
+            for (const QString& line : log)
+                EXPECT_FALSE(line.contains(QStringLiteral("named.ogg"))) << line.toStdString();
+            EXPECT_EQ(server.requestCount("/named.ogg"), 0);
+        }
+    }
+    // The same player still plays a real file.
+    MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
+    runTask(player.play(MediaSource::localFile(clip)));
+    runTask(player.stop());
+}
+
+// libmpv is handed the address and path the gate checked, in their normal form.
+TEST_F(MpvAudioPlayerTest, PlaysTheNormalisedFormOfTheSource)
+{
+    const QString upperScheme = server.url("/short.ogg").replace(QStringLiteral("http://"), QStringLiteral("HTTP://"));
+    const QString dottedPath = dir->path() + "/./sub/..//short.ogg";
+    QDir(dir->path()).mkpath("sub");
+    for (const MediaSource& source : {MediaSource::remote(upperScheme), MediaSource::localFile(dottedPath)}) {
+        SCOPED_TRACE(source.location().toStdString());
+        runTask(player->play(source));
+        runTask(player->stop());
+    }
+    EXPECT_EQ(server.requestCount("/short.ogg"), 1);
+}
+
+// A source that never loads (a server that takes the request and never answers) fails
+// play() once the load time-out has passed, and the player goes on with the next one.
+TEST(MpvAudioPlayerGate, APlayThatNeverLoadsFailsAfterTheTimeOut)
+{
+    QTemporaryDir dir;
+    const QString clip = velmora::testing::synthesiseClip(dir.path(), "clip.ogg", 1.0);
+    velmora::testing::TestHttpServer server;
+    velmora::testing::TestHttpServer::Route silent;
+    silent.body = velmora::testing::readAll(clip);
+    silent.hold = true;
+    server.serve("/silent.ogg", silent);
+    FakeClock clock;
+    MpvAudioPlayer player(MpvAudioPlayerOptions{"null", seconds(30), &clock});
+    auto play = player.play(MediaSource::remote(server.url("/silent.ogg")));
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+    clock.advance(seconds(29));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(player.state(), PlayerState::loading);
+    clock.advance(seconds(1));
+    try {
+        runTask(std::move(play));
+        ADD_FAILURE() << "play() succeeded";
+    } catch (const AudioPlayerError& error) {
+        EXPECT_NE(std::string(error.what()).find("did not load within 30 s"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(player.state(), PlayerState::idle);
+    runTask(player.play(MediaSource::localFile(clip)));
+    EXPECT_TRUE(waitUntil([&] { return player.isPlaying(); }));
+    runTask(player.stop());
 }
 
 TEST_F(MpvAudioPlayerTest, ReleasedPlayerRefusesEverything)
