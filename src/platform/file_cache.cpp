@@ -1,5 +1,7 @@
 #include "platform/file_cache.h"
 
+#include "support/clock.h"
+
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -18,6 +20,7 @@
 #include <coroutine>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -27,13 +30,67 @@ namespace {
 constexpr int transferTimeoutMs = 30'000; // without a byte received
 constexpr qint64 staleTemporaryAgeSeconds = 24 * 3600;
 
-bool isStoredName(const QString& name)
+Duration timeFor(qint64 bytes)
 {
-    if (name.size() != 64)
-        return false;
-    return std::all_of(name.begin(), name.end(), [](QChar c) {
+    return DiskFileCache::downloadGrace + Duration(bytes * 1'000'000 / DiskFileCache::minimumBytesPerSecond);
+}
+
+bool isHexDigest(QStringView name)
+{
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](QChar c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
+}
+
+bool isStoredName(const QString& name) { return isHexDigest(name); }
+
+// The temporary file a download writes before it is renamed into place: the stored
+// name, a dot and six letters or digits (QSaveFile's form).
+bool isTemporaryName(const QString& name)
+{
+    if (name.size() != 64 + 7 || name[64] != u'.' || !isHexDigest(QStringView(name).left(64)))
+        return false;
+    return std::all_of(name.begin() + 65, name.end(), [](QChar c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// The length the server declared: none when it sent no Content-Length, an error when
+// it sent one that is not a decimal number or several that disagree.
+struct DeclaredLength {
+    std::optional<qint64> bytes;
+    bool garbled = false;
+};
+
+DeclaredLength declaredLength(const QNetworkReply& reply)
+{
+    DeclaredLength out;
+    for (const auto& [name, value] : reply.rawHeaderPairs()) {
+        if (name.compare("content-length", Qt::CaseInsensitive) != 0)
+            continue;
+        // Repeated headers may also arrive joined by commas.
+        for (const QByteArray& part : value.split(',')) {
+            const QByteArray text = part.trimmed();
+            const bool digits = !text.isEmpty() && text.size() <= 18
+                                && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || (out.bytes && *out.bytes != text.toLongLong())) {
+                out.garbled = true;
+                return out;
+            }
+            out.bytes = text.toLongLong();
+        }
+    }
+    return out;
+}
+
+// Whether the transport itself marks the end of the body: chunked transfer (whose last
+// chunk Qt waits for) or an HTTP/2 stream.
+bool transportMarksTheEnd(const QNetworkReply& reply)
+{
+    if (reply.attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+        return true;
+    const QByteArray coding = reply.rawHeader("Transfer-Encoding").trimmed().toLower();
+    return coding.endsWith("chunked");
 }
 
 void touch(const QString& path)
@@ -78,6 +135,7 @@ struct FlightAwaiter {
 struct DiskFileCache::State {
     QString folder;
     std::int64_t capacity = defaultCapacityBytes;
+    Clock* clock = nullptr;
     std::unique_ptr<QNetworkAccessManager> network;
     QHash<QString, std::shared_ptr<Flight>> flights;
 
@@ -94,12 +152,13 @@ struct DiskFileCache::State {
         return *network;
     }
 
-    // Leftovers of downloads interrupted by a crash.
+    // Leftovers of downloads interrupted by a crash: only files of the temporary form
+    // (the folder may be shared with other files, which stay).
     void removeStaleTemporaries() const
     {
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden)) {
-            if (!isStoredName(info.fileName()) && info.lastModified().secsTo(now) > staleTemporaryAgeSeconds)
+        for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files)) {
+            if (isTemporaryName(info.fileName()) && info.lastModified().secsTo(now) > staleTemporaryAgeSeconds)
                 QFile::remove(info.absoluteFilePath());
         }
     }
@@ -142,44 +201,107 @@ QCoro::Task<QString> DiskFileCache::State::transfer(std::shared_ptr<State> self,
     request.setRawHeader("Accept-Encoding", "identity"); // the body is stored as sent
     request.setTransferTimeout(transferTimeoutMs);
 
+    // Opened at the first byte worth keeping: nothing is written for a refused answer.
     QSaveFile file(target);
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileCacheError("the cache cannot write " + target.toStdString() + ": " + file.errorString().toStdString());
 
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(self->nam().get(request));
+    Clock& clock = *self->clock;
+    const DateTime started = clock.now();
     qint64 received = 0;
+    std::optional<qint64> declared;
+    bool headersChecked = false;
     QString failure;
+    TimerHandle deadline;
+
+    auto fail = [&](QString why) {
+        if (!failure.isEmpty())
+            return;
+        failure = std::move(why);
+        deadline.reset();
+        // Not from within the reply's own signal: abort() finishes at once.
+        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    // The transfer must have received `bytes` (all of a declared length, or what has
+    // come so far) within the time that many bytes are given at the minimum rate.
+    auto scheduleDeadline = [&](qint64 bytes) {
+        const Duration left = timeFor(bytes) - (clock.now() - started);
+        deadline = clock.singleShot(std::max(left, Duration::zero()), [&fail, &received] {
+            fail(QStringLiteral("the download was slower than %1 bytes per second (%2 bytes received)")
+                     .arg(DiskFileCache::minimumBytesPerSecond)
+                     .arg(received));
+        });
+    };
+    auto checkHeaders = [&](bool finished) {
+        if (headersChecked || !failure.isEmpty())
+            return;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && !finished)
+            return; // the answer of the address it leads to follows
+        headersChecked = true;
+        if (status != 200) {
+            fail(QStringLiteral("the server answered with status %1").arg(status));
+            return;
+        }
+        const DeclaredLength length = declaredLength(*reply);
+        if (length.garbled) {
+            fail("the server's Content-Length is not one valid length");
+            return;
+        }
+        if (length.bytes && *length.bytes > self->capacity) {
+            fail(QStringLiteral("the file (%1 bytes) is larger than the cache").arg(*length.bytes));
+            return;
+        }
+        if (!length.bytes && !transportMarksTheEnd(*reply)) {
+            fail("the server did not declare the length of the file, so it could not be known to be complete");
+            return;
+        }
+        declared = length.bytes;
+        if (declared)
+            scheduleDeadline(*declared);
+    };
     auto store = [&] {
+        checkHeaders(false);
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty() || !failure.isEmpty())
             return;
         received += chunk.size();
-        if (received > self->capacity)
-            failure = "the file is larger than the cache";
-        else if (file.write(chunk) != chunk.size())
-            failure = "the cache could not write the file: " + file.errorString();
-        if (!failure.isEmpty()) // not from within its own signal: abort() finishes at once
-            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+        if (received > self->capacity || (declared && received > *declared)) {
+            fail("the file is larger than the cache (or than the server declared)");
+            return;
+        }
+        if (!file.isOpen() && !file.open(QIODevice::WriteOnly)) {
+            fail("the cache cannot write " + target + ": " + file.errorString());
+            return;
+        }
+        if (file.write(chunk) != chunk.size()) {
+            fail("the cache could not write the file: " + file.errorString());
+            return;
+        }
+        if (!declared)
+            scheduleDeadline(received); // no length: the allowance grows with what arrives
     };
+    scheduleDeadline(0);
+    auto headers = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] { checkHeaders(false); });
     auto connection = QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), store);
     if (!reply->isFinished())
         co_await qCoro(reply.get(), &QNetworkReply::finished);
     store();
+    QObject::disconnect(headers);
     QObject::disconnect(connection);
+    deadline.reset();
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (failure.isEmpty() && reply->error() != QNetworkReply::NoError)
         failure = "the download failed: " + reply->errorString();
-    if (failure.isEmpty() && status != 200)
-        failure = QStringLiteral("the server answered with status %1").arg(status);
-    if (failure.isEmpty() && length.isValid() && length.toLongLong() != received)
-        failure = QStringLiteral("the download ended after %1 of %2 bytes").arg(received).arg(length.toLongLong());
+    checkHeaders(true); // a reply that finished before any signal
+    if (failure.isEmpty() && declared && *declared != received)
+        failure = QStringLiteral("the download ended after %1 of %2 bytes").arg(received).arg(*declared);
     if (failure.isEmpty() && received == 0)
         failure = "the server sent an empty file";
     if (!failure.isEmpty()) {
-        file.cancelWriting();
+        if (file.isOpen())
+            file.cancelWriting();
         throw FileCacheError(failure.toStdString());
     }
     if (!file.commit())
@@ -191,9 +313,11 @@ QCoro::Task<QString> DiskFileCache::State::transfer(std::shared_ptr<State> self,
 
 DiskFileCache::DiskFileCache() : DiskFileCache(defaultFolder()) {}
 
-DiskFileCache::DiskFileCache(QString folder, std::int64_t capacityBytes) : _state(std::make_shared<State>())
+DiskFileCache::DiskFileCache(QString folder, std::int64_t capacityBytes, Clock* clock)
+    : _state(std::make_shared<State>())
 {
     _state->folder = QDir(folder).absolutePath();
+    _state->clock = clock ? clock : &Clock::system();
     _state->capacity = std::max<std::int64_t>(capacityBytes, 0);
     QDir().mkpath(_state->folder);
     _state->removeStaleTemporaries();

@@ -2,6 +2,8 @@
 
 // The local store of downloaded track files.
 
+#include "support/duration.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -12,8 +14,12 @@
 
 namespace velmora {
 
-// A download that was refused (an address that is not http/https, an empty key) or did
-// not complete (network error, a status other than 200, a short body, a full disk).
+class Clock;
+
+// A download that was refused (an address that is not http/https, an empty key, a file
+// declared larger than the cache) or did not complete (network error, a status other
+// than 200, a body not proven complete, a transfer slower than the cache allows, a
+// full disk).
 class FileCacheError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -36,14 +42,27 @@ public:
 // The cache on disk: one file per key, named by the SHA-256 of the key (never by the key
 // itself), written to a temporary file in the same folder and renamed only once it is
 // complete and verified. The least recently used files go when the total passes the
-// capacity.
+// capacity. Opening a cache removes leftover temporaries of interrupted downloads
+// (older than a day); no other file of the folder is ever touched.
+//
+// A body counts as complete only when it is proven so: its one valid Content-Length
+// matches what arrived, or the transport marks its end (the last chunk of a chunked
+// body, the end of an HTTP/2 stream). A body that just stops (no length, the
+// connection closed) is refused, as is a declared length above the capacity, before
+// anything is written. A download must keep an average of minimumBytesPerSecond after
+// a start-up allowance of downloadGrace: with a declared length that makes an overall
+// deadline of downloadGrace + length / minimumBytesPerSecond (a 10 MB track: about 11
+// minutes), besides the time-out of 30 s without any byte.
 class DiskFileCache final : public FileCache {
 public:
     static constexpr std::int64_t defaultCapacityBytes = std::int64_t(2) * 1024 * 1024 * 1024;
+    static constexpr std::int64_t minimumBytesPerSecond = 16 * 1024;
+    static constexpr Duration downloadGrace = seconds(30);
 
     // The application's track cache: <XDG cache>/velmora/velmora_client/tracks.
     DiskFileCache();
-    explicit DiskFileCache(QString folder, std::int64_t capacityBytes = defaultCapacityBytes);
+    // `clock` times the download deadlines (Clock::system() when none).
+    explicit DiskFileCache(QString folder, std::int64_t capacityBytes = defaultCapacityBytes, Clock* clock = nullptr);
     ~DiskFileCache() override;
     DiskFileCache(const DiskFileCache&) = delete;
     DiskFileCache& operator=(const DiskFileCache&) = delete;
