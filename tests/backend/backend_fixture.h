@@ -45,6 +45,8 @@ public:
     QString database() const { return _database; }
     QString http() const { return _http; }
     quint16 sntpPort() const { return _sntpPort; }
+    qint64 pid() const { return _process.processId(); }
+    bool running() const { return _process.state() == QProcess::Running; }
     // The Firestore emulator's host:port, or empty when it could not be started.
     QString firestore() const { return _firestore; }
 

@@ -78,7 +78,9 @@ TEST_F(RealtimeTest, WritesReachListenersAboveAndBelowTheChangedPath)
     EXPECT_EQ(writer.ask("m", {{"p", "/presence/b1"}, {"d", {{"deviceId", "d2"}, {"connected", nullptr}}}}), ok());
     i = above.waitPush(pushAt("m", "presence/b1"), aboveFrom);
     ASSERT_GE(i, 0);
-    EXPECT_EQ(above.messages()[std::size_t(i)]["d"]["b"]["d"], Json({{"deviceId", "d2"}, {"connected", nullptr}}));
+    // (Members in any order: the server reads messages into a key-indexed form.)
+    EXPECT_EQ(nlohmann::json(above.messages()[std::size_t(i)]["d"]["b"]["d"]),
+              nlohmann::json({{"deviceId", "d2"}, {"connected", nullptr}}));
     i = below.waitPush([](const Json& m) { return m["b"]["d"] == "d2"; }, belowFrom);
     EXPECT_GE(i, 0);
     EXPECT_EQ(backend().admin("GET", "/admin/rtdb?path=/presence/b1").json(), Json({{"deviceId", "d2"}}));

@@ -7,10 +7,14 @@
 #include "support/clock.h"
 #include "wire/sntp.h"
 
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QUdpSocket>
+
+#include <algorithm>
+#include <memory>
 
 namespace velmora::testing {
 namespace {
@@ -204,6 +208,123 @@ TEST_F(RobustnessTest, GarbageNeverStopsTheOtherClients)
                   400);
     EXPECT_TRUE(keeper.isOpen());
     EXPECT_TRUE(keeperStillServed());
+}
+
+// Requests that once ended the backend or stalled it for every client. Each gets the
+// protocol's error answer (or a closed connection) in bounded time, the process lives
+// on, and a well-behaved client is served after each.
+TEST_F(RobustnessTest, HostileRequestsGetAnswersAndTheOthersKeepBeingServed)
+{
+    RtdbClient keeper;
+    ASSERT_TRUE(keeper.open());
+    ASSERT_EQ(keeper.ask("q", {{"p", "/presence"}, {"h", ""}})["s"], "ok");
+    int round = 0;
+    const auto keeperStillServed = [&] {
+        const std::string key = "k" + std::to_string(++round);
+        const std::size_t from = keeper.count();
+        RtdbClient writer;
+        if (!writer.open() || writer.ask("p", {{"p", "/presence/" + key}, {"d", round}})["s"] != "ok")
+            return false;
+        return keeper.waitPush([&](const Json& m) { return m["b"]["p"] == "presence/" + key; }, from) >= 0;
+    };
+
+    // REST bodies whose members have the wrong kinds.
+    const QByteArray json = "application/json";
+    struct HttpCase {
+        const char* path;
+        QByteArray body;
+        int status;
+    };
+    const QByteArray deepBody = QByteArray(100'000, '[') + QByteArray(100'000, ']');
+    const HttpCase httpCases[] = {
+        {"/securetoken.googleapis.com/v1/token?key=k", R"({"refresh_token":[1]})", 400},
+        {"/securetoken.googleapis.com/v1/token?key=k", R"({"grant_type":5,"refresh_token":"x"})", 400},
+        {"/securetoken.googleapis.com/v1/token?key=k", R"({"grant_type":"refresh_token","refresh_token":{"a":1}})", 400},
+        {"/securetoken.googleapis.com/v1/token?key=k", deepBody, 400},
+        {"/identitytoolkit.googleapis.com/v1/accounts:lookup?key=k", R"({"idToken":[]})", 400},
+        {"/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k", deepBody, 400},
+        {"/demo-velmora/us-central1/getSignedSongUrl", deepBody, 401},
+    };
+    for (const auto& c : httpCases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.left(60).toStdString());
+        EXPECT_EQ(backend().call("POST", c.path, c.body, {{"Content-Type", json}}).status, c.status);
+        ASSERT_TRUE(backend().running());
+        EXPECT_TRUE(keeperStillServed());
+    }
+
+    // Realtime requests past the limits of one connection.
+    RtdbClient greedy;
+    ASSERT_TRUE(greedy.open());
+    for (std::size_t i = 0; i < 1000; ++i)
+        greedy.send("q", {{"p", "/presence/l" + std::to_string(i)}, {"h", ""}});
+    EXPECT_EQ(greedy.ask("q", {{"p", "/presence/one-too-many"}, {"h", ""}})["s"], "too_many_listens");
+    EXPECT_EQ(greedy.ask("q", {{"p", "/presence/l7"}, {"h", ""}})["s"], "ok"); // one it holds already
+    for (std::size_t i = 0; i < 1000; ++i)
+        greedy.send("o", {{"p", "/presence/o" + std::to_string(i)}, {"d", nullptr}});
+    EXPECT_EQ(greedy.ask("o", {{"p", "/presence/one-too-many"}, {"d", nullptr}})["s"], "too_many_on_disconnect");
+    EXPECT_TRUE(keeperStillServed());
+
+    // One wide write under presence (50,000 children, ~1 MB) is refused by its size;
+    // one just within the limit is stored, and heard by the listener.
+    Json wide = Json::object();
+    for (int i = 0; i < 50'000; ++i)
+        wide.get_ref<Json::object_t&>().emplace_back("device" + std::to_string(i), true);
+    EXPECT_EQ(greedy.ask("p", {{"p", "/presence/wide"}, {"d", wide}})["s"], "too_big");
+    EXPECT_EQ(greedy.ask("m", {{"p", "/presence/wide"}, {"d", wide}})["s"], "too_big");
+    Json within = Json::object();
+    for (int i = 0; i < 3'000; ++i)
+        within.get_ref<Json::object_t&>().emplace_back("device" + std::to_string(i), true);
+    const std::size_t from = keeper.count();
+    EXPECT_EQ(greedy.ask("p", {{"p", "/presence/within"}, {"d", within}})["s"], "ok");
+    EXPECT_GE(keeper.waitPush([](const Json& m) { return m["b"]["p"] == "presence/within"; }, from), 0);
+    EXPECT_TRUE(greedy.isOpen());
+    EXPECT_TRUE(keeperStillServed());
+}
+
+// Connections that open and never finish a request are cut off after the read time-out
+// (made short here); an upgraded WebSocket that stays silent is never cut.
+TEST_F(RobustnessTest, SlowHttpClientsAreCutOffAndSilentWebSocketsStay)
+{
+    RtdbClient keeper;
+    ASSERT_TRUE(keeper.open());
+    ASSERT_EQ(backend().admin("POST", "/admin/faults", {{"requestReadTimeoutMs", 300}}).status, 200);
+    const quint16 httpPort = quint16(backend().http().section(':', 1).toUInt());
+    const QByteArray partial[] = {
+        "",                                                   // nothing at all
+        "POST /identitytoolkit.googleapis.com/v1/accounts:s", // half a request line
+        "GET / HTTP/1.1\r\nHost: x\r\n",                      // a head without its end
+        "POST /identitytoolkit.googleapis.com/v1/accounts:signUp?key=k HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 100\r\n\r\n{\"ret",                  // a body cut short
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int copy = 0; copy < 50; ++copy)
+        for (const QByteArray& bytes : partial) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, httpPort);
+            ASSERT_TRUE(socket->waitForConnected(5000));
+            socket->write(bytes);
+            slow.push_back(std::move(socket));
+        }
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    }, std::chrono::seconds(20)));
+    // A whole request is still answered, and the realtime socket, silent all along, is open.
+    EXPECT_EQ(backend().call("POST", "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=k", "{}").status, 200);
+    EXPECT_TRUE(keeper.isOpen());
+    EXPECT_EQ(keeper.ask("s", Json::object())["s"], "ok");
+}
+
+// The admin token reaches the backend through its environment, not its command line,
+// which every local user can read.
+TEST_F(RobustnessTest, TheAdminTokenIsNotOnTheCommandLine)
+{
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(backend().pid()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray arguments = cmdline.readAll();
+    ASSERT_FALSE(arguments.isEmpty());
+    EXPECT_FALSE(arguments.contains(kAdminToken));
+    EXPECT_EQ(backend().admin("GET", "/admin/stats").status, 200);
 }
 
 TEST_F(RobustnessTest, ClosingAndRefusingRealtimeSockets)

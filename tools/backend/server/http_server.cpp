@@ -16,6 +16,7 @@ constexpr qint64 kFileChunk = 64 * 1024;
 constexpr qint64 kSocketBacklog = 256 * 1024;
 constexpr const char* kReceivedProperty = "velmoraRequestBytes";
 constexpr const char* kAnsweringProperty = "velmoraAnswering";
+constexpr const char* kSendingProperty = "velmoraSendingFile";
 constexpr const char* kReadTimerName = "velmoraReadTimer";
 
 QTimer* readTimer(QTcpSocket* socket)
@@ -64,8 +65,14 @@ public:
         : QObject(socket), _socket(socket), _file(file), _left(length)
     {
         file->setParent(this);
+        socket->setProperty(kSendingProperty, true);
         connect(socket, &QTcpSocket::bytesWritten, this, &FileSender::pump);
         pump();
+    }
+    ~FileSender() override
+    {
+        if (_socket)
+            _socket->setProperty(kSendingProperty, false);
     }
 
 private:
@@ -85,7 +92,7 @@ private:
             deleteLater();
     }
 
-    QTcpSocket* _socket;
+    QPointer<QTcpSocket> _socket;
     QIODevice* _file;
     qint64 _left;
 };
@@ -167,7 +174,7 @@ void CappedTcpServer::incomingConnection(qintptr descriptor)
         // Only the reading of a request is timed: an answer in the making or still
         // being written (a file as the client drains it) holds the time.
         const bool answering = socket->property(kAnsweringProperty).toBool() || socket->bytesToWrite() > 0
-                               || socket->findChild<FileSender*>();
+                               || socket->property(kSendingProperty).toBool();
         if (answering) {
             timer->start(readTimeoutMs());
             return;
