@@ -5,8 +5,12 @@
 #include "common/run_task.h"
 #include "common/test_http_server.h"
 #include "common/test_media.h"
+#include "support/clock.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -136,6 +140,147 @@ TEST_F(DiskFileCacheTest, EvictsTheLeastRecentlyUsedFilesToKeepTheCapacity)
     EXPECT_THROW(runTask(cache.download(server.url("/huge"), "huge")), FileCacheError);
     EXPECT_FALSE(cache.lookup("huge"));
     EXPECT_EQ(folderEntries().size(), 2);
+}
+
+// A server that lies about the body: only a body proven complete (its one valid length
+// matches, or the transport marked its end) is ever stored and served.
+TEST_F(DiskFileCacheTest, OnlyBodiesProvenCompleteAreStored)
+{
+    const QByteArray full = bytes(4000, 'z');
+    using Framing = TestHttpServer::Framing;
+    struct Case {
+        const char* name;
+        TestHttpServer::Reply reply;
+        bool stored;
+    };
+    const auto reply = [&](auto change) {
+        TestHttpServer::Reply r = TestHttpServer::Reply::ok(full);
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"one matching length", reply([](auto&) {}), true},
+        {"the same length twice", reply([](auto& r) { r.headers.push_back({"Content-Length", "4000"}); }), true},
+        {"chunked to its last chunk", reply([](auto& r) { r.framing = Framing::chunked; }), true},
+        {"no length, whole body", reply([](auto& r) { r.framing = Framing::closeDelimited; }), false},
+        {"no length, cut short", reply([](auto& r) { r.framing = Framing::closeDelimited; r.closeAfter = 1000; }), false},
+        {"garbled length", reply([](auto& r) { r.framing = Framing::closeDelimited; r.headers.push_back({"Content-Length", "4k"}); }), false},
+        {"two lengths, cut at the smaller",
+         reply([](auto& r) { r.headers.push_back({"Content-Length", "1000"}); r.closeAfter = 1000; }), false},
+        {"chunked, cut before the last chunk", reply([](auto& r) { r.framing = Framing::chunked; r.closeAfter = 2500; }), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = "/lie" + QString::number(++n);
+        server.serve(path, c.reply);
+        const QString key = "song:" + QString::number(n);
+        if (c.stored) {
+            EXPECT_EQ(velmora::testing::readAll(runTask(cache.download(server.url(path), key))), full);
+            EXPECT_TRUE(cache.lookup(key));
+        } else {
+            EXPECT_THROW(runTask(cache.download(server.url(path), key)), FileCacheError);
+            EXPECT_FALSE(cache.lookup(key));
+        }
+    }
+    // Nothing but the stored files is left behind.
+    EXPECT_EQ(folderEntries().size(), 2); // the capacity keeps two of the three
+}
+
+// A declared length above the capacity is refused on the headers, before any byte
+// is written (the server sends the headers and then holds the connection).
+TEST_F(DiskFileCacheTest, ADeclaredLengthAboveTheCapacityIsRefusedAtOnce)
+{
+    // The headers go out at once; the body would follow on a clock that never moves.
+    FakeClock serverClock;
+    TestHttpServer stalling(serverClock);
+    TestHttpServer::Reply huge = TestHttpServer::Reply::ok(bytes(20'000));
+    huge.trickle = TestHttpServer::Trickle{1, seconds(1)};
+    stalling.serve("/huge", huge);
+    try {
+        runTask(cache.download(stalling.url("/huge"), "huge"), std::chrono::seconds(10));
+        ADD_FAILURE() << "the download succeeded";
+    } catch (const FileCacheError& error) {
+        EXPECT_NE(std::string(error.what()).find("larger than the cache"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(", ").toStdString();
+}
+
+TEST_F(DiskFileCacheTest, RedirectsAreFollowed)
+{
+    TestHttpServer::Reply moved(302, {});
+    moved.headers.push_back({"Location", "/track"});
+    server.serve("/moved", moved);
+    EXPECT_EQ(velmora::testing::readAll(runTask(cache.download(server.url("/moved"), "song:moved"))), bytes(4000));
+}
+
+// A server that trickles (here: the headers, then its bytes on a clock that never moves,
+// while it keeps the connection) is given up on once the time the declared length is
+// allowed at the minimum rate has passed: 30 s + 4000 bytes / 16 KiB/s.
+TEST(DiskFileCacheDeadline, ATricklingServerIsGivenUpOnAtTheMinimumRate)
+{
+    QTemporaryDir dir;
+    FakeClock serverClock;
+    TestHttpServer server(serverClock);
+    TestHttpServer::Reply trickle = TestHttpServer::Reply::ok(bytes(4000));
+    trickle.trickle = TestHttpServer::Trickle{10, seconds(5)};
+    server.serve("/trickle", trickle);
+    FakeClock clock;
+    DiskFileCache cache(dir.path() + "/tracks", 10'000, &clock);
+    auto download = cache.download(server.url("/trickle"), "song:slow");
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount("/trickle") == 1; }));
+    const Duration allowed =
+        DiskFileCache::downloadGrace + Duration(std::int64_t(4000) * 1'000'000 / DiskFileCache::minimumBytesPerSecond);
+    EXPECT_EQ(allowed, 30'244'140us);
+    // The headers have come (the deadline follows from them) before time moves on.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    clock.advance(allowed - 1s);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_FALSE(download.isReady()); // within its time
+    clock.advance(1s);
+    try {
+        runTask(std::move(download), std::chrono::seconds(10));
+        ADD_FAILURE() << "the download succeeded";
+    } catch (const FileCacheError& error) {
+        EXPECT_NE(std::string(error.what()).find("slower than"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(cache.lookup("song:slow"));
+}
+
+// Opening a cache removes leftovers of its own interrupted downloads and nothing else,
+// whatever their age.
+TEST(DiskFileCacheOpening, RemovesOnlyItsOwnStaleTemporaries)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/tracks";
+    QDir().mkpath(folder);
+    const QString digest(64, u'a');
+    struct Case {
+        QString name;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {digest + ".Ab12Cd", true, true},    // a temporary of a download, two days old
+        {digest + ".Zz99yy", false, false},  // one of a download that may still run
+        {digest, true, false},               // a stored file
+        {".hidden", true, false},
+        {"notes.txt", true, false},
+        {digest + ".Ab12Cd.bak", true, false},
+        {QString(64, u'A') + ".Ab12Cd", true, false}, // no digest of ours (upper case)
+    };
+    const QDateTime twoDaysAgo = QDateTime::currentDateTimeUtc().addDays(-2);
+    for (const auto& c : cases) {
+        QFile file(folder + "/" + c.name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        file.flush();
+        if (c.old)
+            ASSERT_TRUE(file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
+    }
+    DiskFileCache cache(folder);
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(folder + "/" + c.name), !c.removed) << c.name.toStdString();
 }
 
 TEST(DiskFileCacheFolder, TheDefaultFolderIsTheApplicationsTrackCache)

@@ -307,8 +307,14 @@ TEST(MpvAudioPlayerGate, ListsOfOtherSourcesAreNeverFollowed)
                                               : MediaSource::localFile(path);
             EXPECT_THROW(runTask(player.play(source)), AudioPlayerError);
             EXPECT_FALSE(player.isPlaying());
-            for (const QString& line : log)
-                EXPECT_FALSE(line.contains(QStringLiteral("named.ogg"))) << line.toStdString();
+            // libmpv logs "[file] Opening <path>" (and "Playing: …", or a timeline's
+            // "source 0: …") for whatever it opens; it may mention a name it refuses.
+            for (const QString& line : log) {
+                const bool opened = line.contains(QStringLiteral("named.ogg"))
+                                    && (line.contains(QStringLiteral("Opening")) || line.contains(QStringLiteral("Playing"))
+                                        || line.contains(QStringLiteral("source")));
+                EXPECT_FALSE(opened) << line.toStdString();
+            }
             EXPECT_EQ(server.requestCount("/named.ogg"), 0);
         }
     }
@@ -339,8 +345,7 @@ TEST(MpvAudioPlayerGate, APlayThatNeverLoadsFailsAfterTheTimeOut)
     QTemporaryDir dir;
     const QString clip = velmora::testing::synthesiseClip(dir.path(), "clip.ogg", 1.0);
     velmora::testing::TestHttpServer server;
-    velmora::testing::TestHttpServer::Route silent;
-    silent.body = velmora::testing::readAll(clip);
+    auto silent = velmora::testing::TestHttpServer::Reply::ok(velmora::testing::readAll(clip));
     silent.hold = true;
     server.serve("/silent.ogg", silent);
     FakeClock clock;
