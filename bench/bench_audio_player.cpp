@@ -65,7 +65,7 @@ double since(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
 
 void BM_Ours_LoadToPlaying(benchmark::State& state)
 {
-    MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
+    MpvAudioPlayer player(MpvAudioPlayerOptions{.audioOutput = "null"});
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
@@ -95,7 +95,7 @@ void BM_Mpv_LoadToPlaying(benchmark::State& state)
 
 void BM_Ours_Seek(benchmark::State& state)
 {
-    MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
+    MpvAudioPlayer player(MpvAudioPlayerOptions{.audioOutput = "null"});
     spinTask(player.play(MediaSource::localFile(clipPath)));
     spinUntil([&] { return player.isPlaying(); });
     int i = 0;

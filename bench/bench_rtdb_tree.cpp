@@ -17,6 +17,7 @@ namespace {
 using namespace velmora;
 using wire::DataTree;
 using wire::Path;
+namespace before = velmora::bench::before;
 
 const Path kAt = {"presence", "node"};
 

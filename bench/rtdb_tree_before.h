@@ -116,9 +116,6 @@ inline void setAt(Json& node, const Path& path, std::size_t index, const Json& v
         node = Json();
 }
 
-} // namespace
-
-// --- hashing and order ------------------------------------------------------------
 
 inline std::vector<std::pair<std::string, const Json*>> orderedChildren(const Json& node)
 {
@@ -273,7 +270,5 @@ inline wire::Status<> mergePath(Json& root, const Path& path, const Json& childr
         setPath(root, targets[i++], child);
     return {};
 }
-
-} // namespace velmora::wire
 
 } // namespace velmora::bench::before

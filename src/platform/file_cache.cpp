@@ -218,7 +218,6 @@ QCoro::Task<QString> DiskFileCache::State::transfer(std::shared_ptr<State> self,
         if (!failure.isEmpty())
             return;
         failure = std::move(why);
-        deadline.reset();
         // Not from within the reply's own signal: abort() finishes at once.
         QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
     };

@@ -68,6 +68,8 @@ constexpr std::pair<const char*, const char*> hardenedOptions[] = {
     // The protocols libavformat may speak for a remote source (redirects included):
     // http and https and what they run on; never file, data, pipes or the others.
     {"stream-lavf-o", "protocol_whitelist=[http,https,tcp,tls]"},
+    // A server that stops sending is given up on by libmpv itself too (seconds).
+    {"network-timeout", "20"},
 };
 
 // How a local file that is a list of other sources begins (after blanks and a byte

@@ -46,7 +46,7 @@ protected:
     {
         server.serve("/short.ogg", velmora::testing::readAll(shortClip));
         server.serve("/long.ogg", velmora::testing::readAll(longClip));
-        player = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{"null"});
+        player = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{.audioOutput = "null"});
         completions = player->onCompleted([this] { ++completed; });
         positions = player->onPosition([this](Duration d) { lastPosition = d; ++positionReports; });
         durations = player->onDuration([this](Duration d) { lastDuration = d; });
@@ -301,8 +301,8 @@ TEST(MpvAudioPlayerGate, ListsOfOtherSourcesAreNeverFollowed)
             server.serve(QStringLiteral("/") + QString::fromLatin1(c.file), contents);
 
             QStringList log;
-            MpvAudioPlayer player(MpvAudioPlayerOptions{"null", seconds(30), nullptr,
-                                                        [&](const QString& line) { log.push_back(line); }});
+            MpvAudioPlayer player(MpvAudioPlayerOptions{.audioOutput = "null",
+                                                        .logSink = [&](const QString& line) { log.push_back(line); }});
             const MediaSource source = remote ? MediaSource::remote(server.url(QStringLiteral("/") + c.file))
                                               : MediaSource::localFile(path);
             EXPECT_THROW(runTask(player.play(source)), AudioPlayerError);
@@ -319,7 +319,7 @@ TEST(MpvAudioPlayerGate, ListsOfOtherSourcesAreNeverFollowed)
         }
     }
     // The same player still plays a real file.
-    MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
+    MpvAudioPlayer player(MpvAudioPlayerOptions{.audioOutput = "null"});
     runTask(player.play(MediaSource::localFile(clip)));
     runTask(player.stop());
 }
@@ -349,7 +349,7 @@ TEST(MpvAudioPlayerGate, APlayThatNeverLoadsFailsAfterTheTimeOut)
     silent.hold = true;
     server.serve("/silent.ogg", silent);
     FakeClock clock;
-    MpvAudioPlayer player(MpvAudioPlayerOptions{"null", seconds(30), &clock});
+    MpvAudioPlayer player(MpvAudioPlayerOptions{.audioOutput = "null", .clock = &clock});
     auto play = player.play(MediaSource::remote(server.url("/silent.ogg")));
     ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
     clock.advance(seconds(29));
@@ -363,6 +363,9 @@ TEST(MpvAudioPlayerGate, APlayThatNeverLoadsFailsAfterTheTimeOut)
         EXPECT_NE(std::string(error.what()).find("did not load within 30 s"), std::string::npos) << error.what();
     }
     EXPECT_EQ(player.state(), PlayerState::idle);
+    // libmpv may still be inside the open it was told to stop (its own network
+    // time-out bounds that); once the server lets go, the next source plays.
+    server.releaseHeld();
     runTask(player.play(MediaSource::localFile(clip)));
     EXPECT_TRUE(waitUntil([&] { return player.isPlaying(); }));
     runTask(player.stop());
@@ -412,7 +415,7 @@ TEST(MpvAudioPlayerLocale, StartsUnderTheDesktopLocale)
     }
     QTemporaryDir dir;
     const QString clip = velmora::testing::synthesiseClip(dir.path(), "clip.ogg", 3.0);
-    MpvAudioPlayer player(MpvAudioPlayerOptions{"null"});
+    MpvAudioPlayer player(MpvAudioPlayerOptions{.audioOutput = "null"});
     runTask(player.play(MediaSource::localFile(clip)));
     ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
     Duration landed{-1};
