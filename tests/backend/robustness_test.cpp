@@ -265,14 +265,14 @@ TEST_F(RobustnessTest, HostileRequestsGetAnswersAndTheOthersKeepBeingServed)
     EXPECT_TRUE(keeperStillServed());
 
     // One wide write under presence (50,000 children, ~1 MB) is refused by its size;
-    // one just within the limit is stored, and heard by the listener.
+    // one within the limit (256 KiB) is stored, and heard by the listener.
     Json wide = Json::object();
     for (int i = 0; i < 50'000; ++i)
         wide.get_ref<Json::object_t&>().emplace_back("device" + std::to_string(i), true);
     EXPECT_EQ(greedy.ask("p", {{"p", "/presence/wide"}, {"d", wide}})["s"], "too_big");
     EXPECT_EQ(greedy.ask("m", {{"p", "/presence/wide"}, {"d", wide}})["s"], "too_big");
     Json within = Json::object();
-    for (int i = 0; i < 3'000; ++i)
+    for (int i = 0; i < 10'000; ++i)
         within.get_ref<Json::object_t&>().emplace_back("device" + std::to_string(i), true);
     const std::size_t from = keeper.count();
     EXPECT_EQ(greedy.ask("p", {{"p", "/presence/within"}, {"d", within}})["s"], "ok");

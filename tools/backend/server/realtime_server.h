@@ -42,7 +42,7 @@ public:
     static constexpr qsizetype kMaxMessageBytes = 10 * 1024 * 1024;
     static constexpr std::size_t kMaxListensPerSocket = 1000;
     static constexpr std::size_t kMaxOnDisconnectPerSocket = 1000;
-    static constexpr std::size_t kMaxPresenceWriteBytes = 64 * 1024;
+    static constexpr std::size_t kMaxPresenceWriteBytes = 256 * 1024;
 
     RealtimeServer(AuthService& auth, Faults& faults, QObject* parent = nullptr);
     ~RealtimeServer() override;
