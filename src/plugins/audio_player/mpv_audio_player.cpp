@@ -411,6 +411,8 @@ private:
         if (entry != currentEntry || !pendingLoad)
             return;
         stopQuietly();
+        // Should it load all the same (the stop came too late), it is stopped then.
+        abandonedEntry = entry;
         currentEntry = 0;
         loaded = false;
         awaitingFirstRestart = false;
@@ -422,8 +424,11 @@ private:
 
     void onFileLoaded()
     {
-        if (startedEntry != currentEntry || !pendingLoad)
+        if (startedEntry != currentEntry || !pendingLoad) {
+            if (currentEntry == 0 && startedEntry == abandonedEntry)
+                stopQuietly(); // given up on, it loaded late: it must not play
             return;
+        }
         loaded = true;
         awaitingFirstRestart = true;
         if (auto length = getDouble("duration"); length && *length > 0)
@@ -572,10 +577,12 @@ private:
         return completion;
     }
 
+    // Done before anything else is asked of libmpv: an asynchronous stop can overtake a
+    // following load and swallow it.
     void stopQuietly()
     {
         const char* args[] = {"stop", nullptr};
-        mpv_command_async(mpv, 0, args);
+        mpv_command(mpv, args);
     }
 
     // The current load (if any) and seeks give way to a new source or a stop; their
@@ -627,6 +634,7 @@ public:
 
     std::int64_t currentEntry = 0; // the playlist entry of the source now ours; 0: none
     std::int64_t startedEntry = 0; // the entry libmpv last started
+    std::int64_t abandonedEntry = 0; // the entry whose load timed out
     bool loaded = false;
     bool awaitingFirstRestart = false;
     bool paused = false;

@@ -363,9 +363,9 @@ TEST(MpvAudioPlayerGate, APlayThatNeverLoadsFailsAfterTheTimeOut)
         EXPECT_NE(std::string(error.what()).find("did not load within 30 s"), std::string::npos) << error.what();
     }
     EXPECT_EQ(player.state(), PlayerState::idle);
-    // libmpv may still be inside the open it was told to stop (its own network
-    // time-out bounds that); once the server lets go, the next source plays.
+    // The server answers after all: what it sends never plays.
     server.releaseHeld();
+    EXPECT_FALSE(waitUntil([&] { return player.state() != PlayerState::idle; }, std::chrono::milliseconds(500)));
     runTask(player.play(MediaSource::localFile(clip)));
     EXPECT_TRUE(waitUntil([&] { return player.isPlaying(); }));
     runTask(player.stop());
