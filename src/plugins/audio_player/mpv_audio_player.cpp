@@ -1,6 +1,5 @@
 #include "plugins/audio_player/mpv_audio_player.h"
 
-#include "support/deferred.h"
 #include "support/scope.h"
 
 #include <QFile>
@@ -85,18 +84,49 @@ constexpr int maxLoggedErrors = 3;
 
 Duration fromSeconds(double seconds) { return Duration(std::llround(seconds * 1e6)); }
 
-// One awaited libmpv operation: completed by its reply or event, or failed.
+// One awaited libmpv operation: completed by its reply or event, or failed. Unlike the
+// code base's Deferred, it resumes its one waiter synchronously: the awaiting play()
+// must have returned before the drain tells the next event (the playing state), so
+// whoever listens once play() returns hears it.
 struct Completion {
-    DeferredSignal settled;
+    bool done = false;
+    bool failed = false;
+    std::string error;
+    std::coroutine_handle<> waiter;
 
-    void finish() { settled.resolve({}); }
-    void fail(std::string reason) { settled.reject(std::make_exception_ptr(AudioPlayerError(std::move(reason)))); }
+    void finish() { settle(false, {}); }
+    void fail(std::string reason) { settle(true, std::move(reason)); }
+
+private:
+    void settle(bool failure, std::string reason)
+    {
+        if (done)
+            return;
+        done = true;
+        failed = failure;
+        error = std::move(reason);
+        if (auto h = std::exchange(waiter, {}))
+            h.resume();
+    }
 };
 using CompletionPtr = std::shared_ptr<Completion>;
 
+struct CompletionAwaiter {
+    CompletionPtr completion;
+    bool await_ready() const noexcept { return completion->done; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { completion->waiter = h; }
+    void await_resume() const
+    {
+        if (completion->failed)
+            throw AudioPlayerError(completion->error);
+    }
+};
+
 QCoro::Task<void> awaitCompletion(CompletionPtr completion)
 {
-    co_await completion->settled;
+    // A named awaiter: g++ 12 destroys temporaries inside co_await operands twice.
+    CompletionAwaiter awaiter{std::move(completion)};
+    co_await awaiter;
 }
 
 QCoro::Task<void> failed(std::string message)
