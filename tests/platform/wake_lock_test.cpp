@@ -164,7 +164,8 @@ TEST_F(DBusWakeLockTest, HoldsTheLoginIdleInhibitorUntilTurnedOff)
     ASSERT_EQ(login.calls, (std::vector<QString>{"idle Velmora Music is playing block"}));
     EXPECT_TRUE(login.inhibitorHeld());
     runTask(wakeLock.disable());
-    EXPECT_FALSE(login.inhibitorHeld());
+    // The last copy of the descriptor may close an event-loop turn after disable().
+    EXPECT_TRUE(velmora::testing::waitUntil([&] { return !login.inhibitorHeld(); }));
 }
 
 TEST_F(DBusWakeLockTest, EitherInhibitorAloneIsEnough)
@@ -174,7 +175,8 @@ TEST_F(DBusWakeLockTest, EitherInhibitorAloneIsEnough)
     EXPECT_TRUE(wakeLock.isEnabled());
     EXPECT_TRUE(login.inhibitorHeld());
     runTask(wakeLock.disable());
-    EXPECT_FALSE(login.inhibitorHeld());
+    // The last copy of the descriptor may close an event-loop turn after disable().
+    EXPECT_TRUE(velmora::testing::waitUntil([&] { return !login.inhibitorHeld(); }));
 }
 
 TEST_F(DBusWakeLockTest, FailsWhenNoInhibitorIsPresent)
