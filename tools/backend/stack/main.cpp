@@ -7,13 +7,18 @@
 //   velmora-stack seed [PATH…]        load fixtures (default: tools/backend/seed/)
 //   velmora-stack wipe                remove every document and realtime value
 //   velmora-stack media               generate the seed's media into the cache now
+//   velmora-stack now [PLAYLIST-ID]   the demo plan as seeded, with the segment of the
+//                                     playlist (else the one after the segment due now)
+//                                     starting at this minute
 // Options: --root DIR (the repository; .stack/ lives there), --backend PROGRAM.
 
 #include "child_process.h"
+#include "demo_plan.h"
 #include "fixture.h"
 #include "local_stack.h"
 #include "media_cache.h"
 #include "stack_error.h"
+#include "support/clock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +28,8 @@
 #include <QSaveFile>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::stack;
@@ -115,6 +122,36 @@ Fixture fixtureAt(const QString& path)
     return QFileInfo(path).isDir() ? Fixture::fromDirectory(path) : Fixture::fromFile(path);
 }
 
+// Generates the fixture's missing media into the cache, one line of progress per file (a
+// single rewritten line on a terminal).
+void makeMedia(const Fixture& fixture, const QString& cacheDirectory)
+{
+    std::vector<Json> recipes;
+    for (const auto& item : fixture.media)
+        if (item.file.isEmpty())
+            recipes.push_back(item.recipe);
+    const MediaCache cache(cacheDirectory);
+    std::size_t toGenerate = 0;
+    for (const auto& recipe : recipes)
+        if (!QFileInfo::exists(cache.pathFor(recipe)))
+            ++toGenerate;
+    if (!toGenerate)
+        return;
+    std::printf("Generating %zu media files into %s (once; later starts reuse them)\n", toGenerate,
+                qPrintable(cache.directory()));
+    std::fflush(stdout);
+    const bool terminal = ::isatty(STDOUT_FILENO);
+    QElapsedTimer timer;
+    timer.start();
+    cache.ensure(recipes, [&](std::size_t made, std::size_t toMake) {
+        std::printf(terminal ? "\r  %zu of %zu made (%.0f s)" : "  %zu of %zu made (%.0f s)\n", made, toMake,
+                    timer.elapsed() / 1000.0);
+        if (terminal && made == toMake)
+            std::printf("\n");
+        std::fflush(stdout);
+    });
+}
+
 void seed(LocalStack& stack, const QStringList& sources)
 {
     Fixture fixture;
@@ -122,23 +159,48 @@ void seed(LocalStack& stack, const QStringList& sources)
         fixture.append(fixtureAt(source));
     QElapsedTimer timer;
     timer.start();
-    std::size_t toGenerate = 0;
-    const MediaCache cache(stack.options().mediaCacheDirectory);
-    for (const auto& item : fixture.media)
-        if (item.file.isEmpty() && !QFileInfo::exists(cache.pathFor(item.recipe)))
-            ++toGenerate;
-    if (toGenerate)
-        std::printf("Generating %zu media files into %s (once)…\n", toGenerate, qPrintable(cache.directory()));
-    std::fflush(stdout);
+    makeMedia(fixture, stack.options().mediaCacheDirectory);
     stack.seed(fixture);
     std::printf("Seeded %zu documents, %zu realtime values, %zu media files in %.1f s\n", fixture.documents.size(),
                 fixture.realtime.size(), fixture.media.size(), timer.elapsed() / 1000.0);
 }
 
+// The demo plan as the seed has it.
+Json seededDemoPlan()
+{
+    const Fixture fixture = Fixture::fromDirectory(defaultSeedDirectory());
+    for (const auto& document : fixture.documents)
+        if (document.path == demoPlanPath)
+            return document.data;
+    throw StackError(std::string("the seed has no ") + demoPlanPath);
+}
+
+void moveDemoSegment(LocalStack& stack, const std::string& playlistId)
+{
+    const DateTime now = Clock::system().now();
+    const MovedSegment moved = moveSegmentToNow(seededDemoPlan(), now, playlistId);
+    Fixture fixture;
+    fixture.documents.push_back({demoPlanPath, moved.plan});
+    stack.seed(fixture);
+    std::printf("%s, today's list (%s), as of %s:\n", demoPlanPath, moved.listKey.c_str(),
+                clockText(now - now.startOfDay()).c_str());
+    const Json* list = &moved.plan;
+    for (const auto& part : QString::fromStdString(moved.listKey).split('/'))
+        list = &(*list)[part.toStdString()];
+    for (const Json& entry : *list) {
+        const Duration start = milliseconds(entry["startTimeMs"].get<std::int64_t>());
+        const Duration end = start + milliseconds(entry["durationMs"].get<std::int64_t>());
+        const bool placed = start == moved.start;
+        std::printf("  %s-%s  %s (%s)%s\n", clockText(start).c_str(), clockText(end).c_str(),
+                    entry["playlist"].value("playlistName", std::string()).c_str(),
+                    entry["playlist"].value("playlistId", std::string()).c_str(), placed ? "  <- starts now" : "");
+    }
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: velmora-stack [--root DIR] [--backend PROGRAM] "
-                         "start [--no-seed] | stop | status | seed [PATH…] | wipe | media\n");
+                         "start [--no-seed] | stop | status | seed [PATH…] | wipe | media | now [PLAYLIST-ID]\n");
     return 2;
 }
 
@@ -227,17 +289,21 @@ int run(QStringList args)
         stack.release();
         return 0;
     }
+    if (command == "now") {
+        if (rest.size() > 1)
+            return usage();
+        auto stack = requireRunning(paths);
+        moveDemoSegment(*stack, rest.isEmpty() ? std::string() : rest.first().toStdString());
+        stack.release();
+        return 0;
+    }
     if (command == "media") {
-        Fixture fixture = Fixture::fromDirectory(defaultSeedDirectory());
-        std::vector<Json> recipes;
-        for (const auto& item : fixture.media)
-            if (item.file.isEmpty())
-                recipes.push_back(item.recipe);
+        const Fixture fixture = Fixture::fromDirectory(defaultSeedDirectory());
         QElapsedTimer timer;
         timer.start();
-        MediaCache(options.mediaCacheDirectory).ensure(recipes);
-        std::printf("%zu media files ready in %s (%.1f s)\n", recipes.size(), qPrintable(options.mediaCacheDirectory),
-                    timer.elapsed() / 1000.0);
+        makeMedia(fixture, options.mediaCacheDirectory);
+        std::printf("%zu media files ready in %s (%.1f s)\n", fixture.media.size(),
+                    qPrintable(options.mediaCacheDirectory), timer.elapsed() / 1000.0);
         return 0;
     }
     return usage();

@@ -110,7 +110,7 @@ QString MediaCache::pathFor(const Json& recipe) const
     return QDir(directory_).filePath(QString::fromLatin1(hash.left(32)) + QStringLiteral(".ogg"));
 }
 
-std::vector<QString> MediaCache::ensure(const std::vector<Json>& recipes) const
+std::vector<QString> MediaCache::ensure(const std::vector<Json>& recipes, const Progress& progress) const
 {
     std::vector<QString> paths;
     std::vector<std::size_t> missing;
@@ -129,6 +129,7 @@ std::vector<QString> MediaCache::ensure(const std::vector<Json>& recipes) const
     // never leaves a truncated file under its final name.
     const unsigned width = std::max(1u, static_cast<unsigned>(QThread::idealThreadCount()));
     QStringList failures;
+    std::size_t made = 0;
     for (std::size_t start = 0; start < missing.size(); start += width) {
         std::vector<std::future<QString>> jobs;
         for (std::size_t k = start; k < std::min(missing.size(), start + width); ++k) {
@@ -150,6 +151,8 @@ std::vector<QString> MediaCache::ensure(const std::vector<Json>& recipes) const
             const QString failure = job.get();
             if (!failure.isEmpty())
                 failures << failure;
+            else if (progress)
+                progress(++made, missing.size());
         }
     }
     if (!failures.isEmpty())

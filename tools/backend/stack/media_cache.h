@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace velmora::stack {
@@ -26,7 +28,10 @@ public:
     QString pathFor(const Json& recipe) const;
     // Makes every recipe's file, generating the missing ones side by side; returns their
     // paths in order. StackError when a generator fails (its output in the message).
-    std::vector<QString> ensure(const std::vector<Json>& recipes) const;
+    // `progress`, when given, hears (files made, files to make) after each generated file,
+    // on the calling thread.
+    using Progress = std::function<void(std::size_t made, std::size_t toMake)>;
+    std::vector<QString> ensure(const std::vector<Json>& recipes, const Progress& progress = {}) const;
 
 private:
     QString directory_;
