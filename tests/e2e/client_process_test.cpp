@@ -1,5 +1,6 @@
 // The installed velmora_client as a process under Xvfb, against the local stack, each
 // run with its own configuration and cache folders.
+#include "widget_driver_client.h"
 #include "x11_session.h"
 
 #include "app/model/venue_model.h"
@@ -8,6 +9,7 @@
 #include "platform/preferences.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -15,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <memory>
+
+#include <signal.h>
 
 namespace velmora::testing {
 namespace {
@@ -142,6 +148,104 @@ TEST_F(ClientProcessTest, AnUnloadableAppLibraryEndsTheProcessWithOneAndNoWindow
     EXPECT_EQ(client.exitCode(), 1);
     EXPECT_TRUE(client.readAll().contains("cannot be loaded"));
     EXPECT_FALSE(x11->findWindow(QStringLiteral("velmora_client")));
+}
+
+// One device: a velmora_client process of the installation with its own preferences and
+// cache (so its own device id), driven through its widgets.
+class Device {
+public:
+    Device(const X11Session& x11, const QString& deployment)
+    {
+        driver = std::make_unique<WidgetDriver>(folder.filePath(QStringLiteral("driver.sock")));
+        auto env = driver->environment(x11.environment());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.path());
+        env.insert(QStringLiteral("VELMORA_AUDIO_OUTPUT"), QStringLiteral("null"));
+        env.insert(QStringLiteral("VELMORA_DEPLOYMENT"), deployment);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~Device()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+
+    bool start()
+    {
+        process.start(kInstalledBin + QStringLiteral("/velmora_client"), {});
+        return process.waitForStarted(10000) && driver->connectTo(process) &&
+               wait([&] { return driver->shows(QStringLiteral("register_page")); });
+    }
+    bool wait(const std::function<bool()>& done) { return WidgetDriver::waitUntil(done, process); }
+    bool registered() { return driver->shows(QStringLiteral("player_page")); }
+
+    // Presses "Kayıt Ol" and waits for the answer: the button is disabled while the
+    // registration runs and enabled again when it has answered (or the page is gone).
+    bool pressRegister()
+    {
+        const int before = driver->find(QStringLiteral("register_submit_button")).enabledChanges;
+        if (!driver->click(QStringLiteral("register_submit_button")))
+            return false;
+        return wait([&] {
+            return registered() || driver->find(QStringLiteral("register_submit_button")).enabledChanges >= before + 2;
+        });
+    }
+    QString errorText() { return driver->find(QStringLiteral("register_error_text")).text; }
+
+    QTemporaryDir folder;
+    QProcess process;
+    std::unique_ptr<WidgetDriver> driver;
+};
+
+TEST_F(ClientProcessTest, ASecondDeviceIsRefusedWhileTheFirstHoldsAndClaimsOnceTheFirstHasBeenKilled)
+{
+    const QString refused = QString::fromUtf8("Bu \xC5\x9Fube kodu \xC5\x9Fu anda ba\xC5\x9Fka bir cihazda aktif olarak "
+                                              "kullan\xC4\xB1l\xC4\xB1yor. \xC3\x96nce o cihaz\xC4\xB1n "
+                                              "ba\xC4\x9Flant\xC4\xB1s\xC4\xB1n\xC4\xB1 sonland\xC4\xB1r\xC4\xB1n.");
+    stack().seedDefault();
+    Device first(*x11, deploymentFile());
+    Device second(*x11, deploymentFile());
+    ASSERT_TRUE(first.start()) << first.process.readAll().toStdString();
+    ASSERT_TRUE(second.start()) << second.process.readAll().toStdString();
+
+    ASSERT_TRUE(first.driver->type(QStringLiteral("register_code_field"), QStringLiteral("DEMO01")));
+    ASSERT_TRUE(first.pressRegister());
+    ASSERT_TRUE(first.wait([&] { return first.registered(); })) << first.errorText().toStdString();
+
+    ASSERT_TRUE(second.driver->type(QStringLiteral("register_code_field"), QStringLiteral("DEMO01")));
+    ASSERT_TRUE(second.pressRegister());
+    EXPECT_FALSE(second.registered());
+    EXPECT_EQ(second.errorText(), refused);
+
+    // A crash: the first device's connection ends without a release.
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ::kill(static_cast<pid_t>(first.process.processId()), SIGKILL);
+    ASSERT_TRUE(first.process.waitForFinished(10000));
+    // The record goes once the backend has seen the connection end; the refused device
+    // does not claim by itself.
+    ASSERT_TRUE(second.wait([&] { return stack().readRealtime(QStringLiteral("presence/DEMO01")).is_null(); }));
+    EXPECT_FALSE(second.registered());
+    const qint64 freed = sinceKill.elapsed();
+
+    // Its user presses "Kayıt Ol" again until it claims (refusals while the record stands).
+    int presses = 0;
+    while (!second.registered() && presses < 100 && second.process.state() == QProcess::Running) {
+        ++presses;
+        ASSERT_TRUE(second.pressRegister());
+    }
+    const qint64 claimed = sinceKill.elapsed();
+    ASSERT_TRUE(second.registered()) << second.errorText().toStdString();
+    const Json presence = stack().readRealtime(QStringLiteral("presence/DEMO01"));
+    EXPECT_EQ(presence.value("connected", false), true);
+    std::printf("[ MEASURE  ] kill to the second device's claim: %lld ms (branch free after %lld ms, %d press%s; "
+                "goal under 5000 ms)\n",
+                static_cast<long long>(claimed), static_cast<long long>(freed), presses, presses == 1 ? "" : "es");
+    std::fflush(stdout);
 }
 
 } // namespace
