@@ -21,6 +21,7 @@ namespace velmora {
 //                             user is dropped; the next sign-in makes a new one)
 //   "internal-error"          a reply of the wrong shape
 //   "no-current-user"         idToken() without a signed-in user
+//   "app-deleted"             the client was destroyed while the call was on its way
 //   otherwise the service's own error name in lower case with dashes
 //   ("operation-not-allowed", "too-many-attempts-try-later", …) or "http-<status>".
 // Messages never contain a token.
@@ -64,7 +65,8 @@ public:
     virtual ListenerConnection addTokenListener(TokenListener listener) = 0;
 
     // Completes once a user persisted by an earlier run has been read back (or found
-    // absent); currentUser() is reliable from then on. Never fails.
+    // absent); currentUser() is reliable from then on. Never fails (it completes, too,
+    // when the client is destroyed first).
     virtual QCoro::Task<void> restored() = 0;
 };
 

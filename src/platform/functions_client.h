@@ -17,7 +17,7 @@ namespace velmora {
 // "internal", …, from the error's status name) or of the client itself ("unavailable"
 // for no connection or TLS failure, "deadline-exceeded" when the time-out passed,
 // "internal" for a reply of the wrong shape, "invalid-argument" for a name that cannot be
-// called). `message()` is the message the function sent, for a user to read, or none (an
+// called, "cancelled" when the client was destroyed while the call was on its way). `message()` is the message the function sent, for a user to read, or none (an
 // empty one counts as none); the client's own failures carry none, and their diagnostic
 // text is only in what() and the log.
 class FunctionsError : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include "platform/firebase_app.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "support/scope.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -79,6 +80,9 @@ struct HttpFunctionsClient::Impl {
     std::string region;
     Clock* clock;
     QNetworkAccessManager network;
+    // A call still on its way when the client goes ends with "cancelled" and touches
+    // nothing of it (its request ends as abandoned with `network`).
+    Scope scope;
 };
 
 HttpFunctionsClient::HttpFunctionsClient(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth,
@@ -93,7 +97,10 @@ HttpFunctionsClient::HttpFunctionsClient(std::shared_ptr<FirebaseApp> app, std::
     _impl->network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-HttpFunctionsClient::~HttpFunctionsClient() = default;
+HttpFunctionsClient::~HttpFunctionsClient()
+{
+    _impl->scope.dispose();
+}
 
 const std::string& HttpFunctionsClient::region() const
 {
@@ -105,13 +112,17 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
     if (name.empty() || name.find_first_of("/?#") != std::string::npos)
         throw localFailure("invalid-argument", "not a function name: \"" + name + "\"");
 
+    const auto guard = _impl->scope.guard();
+    const auto closed = [&name] { return localFailure("cancelled", "\"" + name + "\": the client was closed"); };
     std::optional<std::string> token;
-    if (_impl->auth && _impl->auth->currentUser()) {
+    if (const std::shared_ptr<AuthClient> auth = _impl->auth; auth && auth->currentUser()) {
         try {
-            token = co_await _impl->auth->idToken();
+            token = co_await auth->idToken();
         } catch (const AuthError&) {
             // The call goes without credentials; the function decides what that means.
         }
+        if (!guard)
+            throw closed();
     }
 
     QUrl url = _impl->app->functionsBaseUrl(_impl->region);
@@ -124,6 +135,8 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
     const Json body = {{"data", std::move(data)}};
     const detail::HttpOutcome outcome = co_await detail::httpPost(
         _impl->network, request, QByteArray::fromStdString(body.dump()), *_impl->clock, options.timeout);
+    if (!guard)
+        throw closed();
 
     if (outcome.timedOut)
         throw localFailure("deadline-exceeded", "no reply from \"" + name + "\" within the time-out");

@@ -16,6 +16,9 @@ QCoro::Task<HttpOutcome> httpPost(QNetworkAccessManager& network, QNetworkReques
     auto timedOut = std::make_shared<bool>(false);
     DeferredSignal finished;
     QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished.resolve({}); });
+    // A reply deleted unfinished (its manager went) emits no finished: this request then
+    // ends as abandoned instead of leaving its awaiter suspended for good.
+    QObject::connect(reply, &QObject::destroyed, [finished] { finished.resolve({}); });
     TimerHandle deadline = clock.singleShot(timeout, [timedOut, reply] {
         *timedOut = true;
         if (reply)

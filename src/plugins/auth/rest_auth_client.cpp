@@ -98,7 +98,18 @@ bool refreshErrorDropsUser(const AuthError& error)
                        [&](const char* code) { return error.code() == code; });
 }
 
-struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
+// What a call still on its way when the client goes ends with.
+std::exception_ptr closedError()
+{
+    return std::make_exception_ptr(AuthError("app-deleted", "the authentication client was closed"));
+}
+
+// The client's state. Its coroutines take a guard of `scope` and check it after every
+// co_await: once the client is gone they touch nothing of it and end with closedError().
+// Everything they can wait on finishes when the client goes (the Deferreds below are
+// settled by close(), requests of `network` end as abandoned when it is destroyed), so
+// none of them is left suspended for good.
+struct RestAuthClient::Impl {
     std::shared_ptr<FirebaseApp> app;
     RestAuthOptions options;
     Clock* clock = nullptr;
@@ -113,7 +124,7 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t generation = 0; // changes whenever the user changes
 
     ListenerList<const std::optional<std::string>&> listeners;
-    Scope scope; // ends the refresh timers' work when the client goes
+    Scope scope;
 
     std::string key() const { return "auth:" + app->options().projectId + ":" + app->name(); }
 
@@ -124,26 +135,39 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
         return std::min(kRefreshMargin, seconds(lifetime) / 2);
     }
 
+    // Ends the client's work: guards turn false, the timer stops, listeners are gone, and
+    // whoever awaits a sign-in or a refresh hears closedError() (restored() completes).
+    void close()
+    {
+        scope.dispose();
+        refreshTimer.reset();
+        listeners.clear();
+        restoredSignal.resolve({});
+        if (auto pending = std::exchange(signingIn, std::nullopt))
+            pending->reject(closedError());
+        if (auto pending = std::exchange(refreshing, std::nullopt))
+            pending->reject(closedError());
+    }
+
     void scheduleRefresh()
     {
         refreshTimer.reset();
         if (!session || session->idToken.empty())
             return;
         refreshTimer = clock->singleShot(session->refreshAt - clock->now(),
-                                         scope.guarded([this] { scope.spawn(backgroundRefresh(shared_from_this())); }));
+                                         scope.guarded([this] { scope.spawn(backgroundRefresh()); }));
     }
 
-    static QCoro::Task<void> backgroundRefresh(std::shared_ptr<Impl> self)
+    QCoro::Task<void> backgroundRefresh()
     {
+        const auto guard = scope.guard();
         try {
-            co_await refresh(self);
+            co_await refresh();
         } catch (const AuthError& e) {
-            if (self->session) {
+            if (guard && session) {
                 qCInfo(lcAuth, "token refresh failed (%s); trying again later", e.code().c_str());
-                Impl* impl = self.get();
-                self->refreshTimer = self->clock->singleShot(
-                    self->options.retryDelay,
-                    impl->scope.guarded([impl] { impl->scope.spawn(backgroundRefresh(impl->shared_from_this())); }));
+                refreshTimer = clock->singleShot(options.retryDelay,
+                                                 scope.guarded([this] { scope.spawn(backgroundRefresh()); }));
             }
         }
     }
@@ -158,8 +182,11 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
     // The reply's body as a JSON object, or the AuthError of the exchange.
     QCoro::Task<Json> exchange(QNetworkRequest request, QByteArray body)
     {
+        const auto guard = scope.guard();
         const detail::HttpOutcome outcome =
             co_await detail::httpPost(network, std::move(request), std::move(body), *clock, options.requestTimeout);
+        if (!guard)
+            std::rethrow_exception(closedError());
         if (outcome.timedOut)
             throw AuthError("timeout", "the identity service did not answer in time");
         if (outcome.status == 0)
@@ -172,30 +199,42 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
         co_return reply;
     }
 
-    static QCoro::Task<void> restore(std::shared_ptr<Impl> self)
+    QCoro::Task<void> restore()
     {
-        if (self->options.secrets) {
-            const auto stored = co_await self->options.secrets->read(self->key());
-            if (stored && !self->session) {
+        const auto guard = scope.guard();
+        // The store is kept for as long as it works for us, even when the client goes.
+        if (const std::shared_ptr<SecretStore> secrets = options.secrets) {
+            const std::string key = this->key();
+            const auto stored = co_await secrets->read(key);
+            if (!guard)
+                co_return;
+            if (stored && !session) {
                 const Json data = Json::parse(*stored, nullptr, false);
                 const std::string uid = data.is_object() ? textField(data, "uid") : std::string();
                 const std::string refreshToken = data.is_object() ? textField(data, "refreshToken") : std::string();
-                if (!uid.empty() && !refreshToken.empty())
-                    self->session = Session{uid, refreshToken, {}, self->clock->now()};
-                else
-                    co_await self->options.secrets->remove(self->key());
+                if (!uid.empty() && !refreshToken.empty()) {
+                    session = Session{uid, refreshToken, {}, clock->now()};
+                } else {
+                    co_await secrets->remove(key);
+                    if (!guard)
+                        co_return;
+                }
             }
         }
-        self->isRestored = true;
-        self->restoredSignal.resolve({});
+        isRestored = true;
+        restoredSignal.resolve({});
     }
 
     QCoro::Task<void> persist()
     {
-        if (!options.secrets || !session)
+        const std::shared_ptr<SecretStore> secrets = options.secrets;
+        if (!secrets || !session)
             co_return;
+        const auto guard = scope.guard();
         const Json data = {{"uid", session->uid}, {"refreshToken", session->refreshToken}};
-        co_await options.secrets->write(key(), data.dump());
+        co_await secrets->write(key(), data.dump());
+        if (!guard)
+            std::rethrow_exception(closedError());
     }
 
     QCoro::Task<void> drop()
@@ -204,68 +243,118 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
         ++generation;
         refreshTimer.reset();
         notify(std::nullopt);
-        if (options.secrets)
-            co_await options.secrets->remove(key());
+        const std::shared_ptr<SecretStore> secrets = options.secrets;
+        if (!secrets)
+            co_return;
+        const auto guard = scope.guard();
+        co_await secrets->remove(key());
+        if (!guard)
+            std::rethrow_exception(closedError());
     }
 
-    static QCoro::Task<AuthUser> signUp(std::shared_ptr<Impl> self)
+    // Waits for the stored user to be read back.
+    QCoro::Task<void> awaitRestored()
     {
+        if (isRestored)
+            co_return;
+        const auto guard = scope.guard();
+        co_await restoredSignal;
+        if (!guard)
+            std::rethrow_exception(closedError());
+    }
+
+    QCoro::Task<AuthUser> signInAnonymously()
+    {
+        const auto guard = scope.guard();
+        co_await awaitRestored();
+        if (!guard)
+            std::rethrow_exception(closedError());
+        if (session)
+            co_return AuthUser{session->uid, true};
+        if (signingIn)
+            co_return co_await *signingIn;
+        co_return co_await signUp();
+    }
+
+    QCoro::Task<std::string> idToken(bool forceRefresh)
+    {
+        const auto guard = scope.guard();
+        co_await awaitRestored();
+        if (!guard)
+            std::rethrow_exception(closedError());
+        if (signingIn && !session) {
+            co_await *signingIn;
+            if (!guard)
+                std::rethrow_exception(closedError());
+        }
+        if (!session)
+            throw AuthError("no-current-user", "no user is signed in");
+        if (!forceRefresh && !session->idToken.empty() && clock->now() < session->refreshAt)
+            co_return session->idToken;
+        co_return co_await refresh();
+    }
+
+    QCoro::Task<AuthUser> signUp()
+    {
+        const auto guard = scope.guard();
         Deferred<AuthUser> done;
-        self->signingIn = done;
+        signingIn = done;
         try {
-            const Json reply = co_await self->exchange(self->jsonRequest(self->app->identityToolkitUrl("accounts:signUp")),
-                                                       QByteArrayLiteral("{\"returnSecureToken\":true}"));
+            const Json reply = co_await exchange(jsonRequest(app->identityToolkitUrl("accounts:signUp")),
+                                                 QByteArrayLiteral("{\"returnSecureToken\":true}"));
             const std::string idToken = textField(reply, "idToken");
             const std::string refreshToken = textField(reply, "refreshToken");
             const std::string uid = textField(reply, "localId");
             const auto lifetime = lifetimeSeconds(reply, "expiresIn");
             if (idToken.empty() || refreshToken.empty() || uid.empty() || !lifetime)
                 throw AuthError("internal-error", "the sign-up reply lacks idToken, refreshToken, localId or expiresIn");
-            const DateTime now = self->clock->now();
-            self->session = Session{uid, refreshToken, idToken, now + seconds(*lifetime) - self->margin(*lifetime)};
-            ++self->generation;
-            co_await self->persist();
-            self->scheduleRefresh();
+            const DateTime now = clock->now();
+            session = Session{uid, refreshToken, idToken, now + seconds(*lifetime) - margin(*lifetime)};
+            ++generation;
+            co_await persist();
+            scheduleRefresh();
             // Listeners hear of the token before the sign-in completes for anyone.
-            self->notify(idToken);
+            notify(idToken);
             const AuthUser user{uid, true};
-            self->signingIn.reset();
+            signingIn.reset();
             done.resolve(user);
             co_return user;
         } catch (...) {
-            self->signingIn.reset();
+            if (guard)
+                signingIn.reset();
             done.reject(std::current_exception());
             throw;
         }
     }
 
-    static QCoro::Task<std::string> refresh(std::shared_ptr<Impl> self)
+    QCoro::Task<std::string> refresh()
     {
-        if (self->refreshing)
-            co_return co_await *self->refreshing;
-        if (!self->session)
+        if (refreshing)
+            co_return co_await *refreshing;
+        if (!session)
             throw AuthError("no-current-user", "no user is signed in");
+        const auto guard = scope.guard();
         Deferred<std::string> done;
-        self->refreshing = done;
-        const std::uint64_t generation = self->generation;
+        refreshing = done;
+        const std::uint64_t startedGeneration = generation;
         try {
             QUrlQuery form;
             form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
-            form.addQueryItem(QStringLiteral("refresh_token"), QString::fromStdString(self->session->refreshToken));
-            QNetworkRequest request(self->app->secureTokenUrl());
+            form.addQueryItem(QStringLiteral("refresh_token"), QString::fromStdString(session->refreshToken));
+            QNetworkRequest request(app->secureTokenUrl());
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
             Json reply;
             std::exception_ptr failure;
             bool dropUser = false;
             try {
-                reply = co_await self->exchange(request, form.query(QUrl::FullyEncoded).toUtf8());
+                reply = co_await exchange(request, form.query(QUrl::FullyEncoded).toUtf8());
             } catch (const AuthError& e) {
                 failure = std::current_exception();
-                dropUser = refreshErrorDropsUser(e) && self->generation == generation;
+                dropUser = guard && refreshErrorDropsUser(e) && generation == startedGeneration;
             }
             if (failure) {
                 if (dropUser)
-                    co_await self->drop();
+                    co_await drop(); // fails with closedError() when the client went meanwhile
                 std::rethrow_exception(failure);
             }
             std::string idToken = textField(reply, "id_token");
@@ -275,22 +364,23 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
             const auto lifetime = lifetimeSeconds(reply, "expires_in");
             if (idToken.empty() || !lifetime)
                 throw AuthError("internal-error", "the refresh reply lacks id_token or expires_in");
-            if (self->generation != generation || !self->session)
+            if (generation != startedGeneration || !session)
                 throw AuthError("no-current-user", "the user changed during the refresh");
-            const bool rotated = !refreshToken.empty() && refreshToken != self->session->refreshToken;
-            self->session->idToken = idToken;
+            const bool rotated = !refreshToken.empty() && refreshToken != session->refreshToken;
+            session->idToken = idToken;
             if (rotated)
-                self->session->refreshToken = refreshToken;
-            self->session->refreshAt = self->clock->now() + seconds(*lifetime) - self->margin(*lifetime);
+                session->refreshToken = refreshToken;
+            session->refreshAt = clock->now() + seconds(*lifetime) - margin(*lifetime);
             if (rotated)
-                co_await self->persist();
-            self->scheduleRefresh();
-            self->notify(idToken);
-            self->refreshing.reset();
+                co_await persist();
+            scheduleRefresh();
+            notify(idToken);
+            refreshing.reset();
             done.resolve(idToken);
             co_return idToken;
         } catch (...) {
-            self->refreshing.reset();
+            if (guard)
+                refreshing.reset();
             done.reject(std::current_exception());
             throw;
         }
@@ -298,18 +388,17 @@ struct RestAuthClient::Impl : std::enable_shared_from_this<Impl> {
 };
 
 RestAuthClient::RestAuthClient(std::shared_ptr<FirebaseApp> app, RestAuthOptions options)
-    : _impl(std::make_shared<Impl>())
+    : _impl(std::make_unique<Impl>())
 {
     _impl->app = std::move(app);
     _impl->options = std::move(options);
     _impl->clock = _impl->options.clock ? _impl->options.clock : &Clock::system();
-    Impl::restore(_impl);
+    _impl->scope.spawn(_impl->restore());
 }
 
 RestAuthClient::~RestAuthClient()
 {
-    _impl->refreshTimer.reset();
-    _impl->listeners.clear();
+    _impl->close();
 }
 
 std::string RestAuthClient::storageKey() const
@@ -326,29 +415,12 @@ std::optional<AuthUser> RestAuthClient::currentUser() const
 
 QCoro::Task<AuthUser> RestAuthClient::signInAnonymously()
 {
-    auto self = _impl;
-    if (!self->isRestored)
-        co_await self->restoredSignal;
-    if (self->session)
-        co_return AuthUser{self->session->uid, true};
-    if (self->signingIn)
-        co_return co_await *self->signingIn;
-    co_return co_await Impl::signUp(self);
+    return _impl->signInAnonymously();
 }
 
 QCoro::Task<std::string> RestAuthClient::idToken(bool forceRefresh)
 {
-    auto self = _impl;
-    if (!self->isRestored)
-        co_await self->restoredSignal;
-    if (self->signingIn && !self->session) {
-        co_await *self->signingIn;
-    }
-    if (!self->session)
-        throw AuthError("no-current-user", "no user is signed in");
-    if (!forceRefresh && !self->session->idToken.empty() && self->clock->now() < self->session->refreshAt)
-        co_return self->session->idToken;
-    co_return co_await Impl::refresh(self);
+    return _impl->idToken(forceRefresh);
 }
 
 ListenerConnection RestAuthClient::addTokenListener(TokenListener listener)
@@ -358,9 +430,10 @@ ListenerConnection RestAuthClient::addTokenListener(TokenListener listener)
 
 QCoro::Task<void> RestAuthClient::restored()
 {
-    auto self = _impl;
-    if (!self->isRestored)
-        co_await self->restoredSignal;
+    // Not through awaitRestored(): this one completes, too, when the client goes.
+    if (_impl->isRestored)
+        return []() -> QCoro::Task<void> { co_return; }();
+    return [](DeferredSignal restored) -> QCoro::Task<void> { co_await restored; }(_impl->restoredSignal);
 }
 
 } // namespace velmora::auth

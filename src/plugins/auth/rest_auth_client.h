@@ -47,7 +47,7 @@ public:
     struct Impl;
 
 private:
-    std::shared_ptr<Impl> _impl;
+    std::unique_ptr<Impl> _impl;
 };
 
 // The AuthError for an error reply of the identity service (its error.message, e.g.

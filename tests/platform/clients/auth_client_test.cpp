@@ -195,6 +195,52 @@ TEST_F(AuthClientTest, TokensAreRefreshedAheadOfExpiry)
     EXPECT_EQ(server.requests().size(), 2);
 }
 
+TEST_F(AuthClientTest, CallsOutlivingTheClientEndWithAnError)
+{
+    // A request the service never answers is on its way when the client goes: the call
+    // that made it and one that waits on it both fail, and nothing of the client is
+    // touched afterwards (the sanitizers would see it).
+    using Call = QCoro::Task<void> (*)(RestAuthClient&);
+    struct Case {
+        const char* name;
+        bool signedIn;
+        Call call;
+    };
+    const Case cases[] = {
+        {"sign-in", false, [](RestAuthClient& c) -> QCoro::Task<void> { co_await c.signInAnonymously(); }},
+        {"refresh", true, [](RestAuthClient& c) -> QCoro::Task<void> { co_await c.idToken(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = makeClient();
+        if (c.signedIn) {
+            server.script({200, signUpReply("u1", "id-1")});
+            runTask(client->signInAnonymously());
+        }
+        int heard = 0;
+        auto handle = client->addTokenListener([&](const std::optional<std::string>&) { ++heard; });
+        const auto before = server.requests().size();
+        server.script(ScriptedReply::silence());
+        auto first = testing::startTask(c.call(*client));
+        auto second = testing::startTask(c.call(*client));
+        ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == before + 1; }));
+        client.reset();
+        ASSERT_TRUE(testing::waitUntil([&] { return first->done && second->done; }));
+        for (const auto& task : {first, second}) {
+            ASSERT_TRUE(task->failed());
+            try {
+                std::rethrow_exception(task->error);
+            } catch (const AuthError& e) {
+                EXPECT_EQ(e.code(), "app-deleted");
+            } catch (...) {
+                ADD_FAILURE() << "not an AuthError";
+            }
+        }
+        EXPECT_EQ(heard, 0);
+        EXPECT_EQ(server.requests().size(), before + 1);
+    }
+}
+
 TEST_F(AuthClientTest, IdTokenWithoutAUserFails)
 {
     auto client = makeClient();

@@ -139,6 +139,23 @@ TEST_F(FunctionsClientTest, ASilentServerIsDeadlineExceededAfterTheTimeOut)
     EXPECT_EQ(message, std::nullopt);
 }
 
+TEST_F(FunctionsClientTest, ACallOutlivingTheClientIsCancelled)
+{
+    auto owned = std::make_unique<HttpFunctionsClient>(app, auth);
+    server.script(ScriptedReply::silence());
+    auto call = testing::startTask(owned->call("slow", Json::object()));
+    ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 1; }));
+    owned.reset();
+    ASSERT_TRUE(testing::waitUntil([&] { return call->done; }));
+    ASSERT_TRUE(call->failed());
+    try {
+        std::rethrow_exception(call->error);
+    } catch (const FunctionsError& e) {
+        EXPECT_EQ(e.code(), "cancelled");
+        EXPECT_EQ(e.message(), std::nullopt);
+    }
+}
+
 TEST(FunctionsCodes, StatusNames)
 {
     EXPECT_EQ(functionsCodeForStatus("DEADLINE_EXCEEDED"), "deadline-exceeded");
