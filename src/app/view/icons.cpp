@@ -20,10 +20,29 @@ constexpr const char* kIconFontFile =
     "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
 
 // The icons the screens use, with their codepoints in the Material Icons font.
-constexpr std::array<std::pair<std::string_view, char16_t>, 3> kCodepoints{{
+constexpr std::array<std::pair<std::string_view, char16_t>, 22> kCodepoints{{
     {"build", 0xe869},
+    {"calendar_today", 0xe935},
+    {"campaign", 0xef49},
+    {"drag_indicator", 0xe945},
     {"equalizer", 0xe01d},
+    {"error_outline", 0xe001},
+    {"graphic_eq", 0xe1b8},
+    {"library_music", 0xe030},
+    {"link_off", 0xe16f},
+    {"music_note", 0xe405},
+    {"pause", 0xe034},
+    {"pause_circle_outline", 0xe036},
+    {"play_arrow", 0xe037},
     {"qr_code", 0xef6b},
+    {"queue_music", 0xe03d},
+    {"refresh", 0xe5d5},
+    {"schedule", 0xe8b5},
+    {"skip_next", 0xe044},
+    {"skip_previous", 0xe045},
+    {"stop", 0xe047},
+    {"swap_horiz", 0xe8d4},
+    {"tune", 0xe429},
 }};
 
 } // namespace

@@ -28,7 +28,11 @@ ChangeNotifier* ProviderScope::findErased(std::type_index type)
 
 void ProviderScope::disposeCreated()
 {
-    _closed = true;
+    if (!_closed) {
+        _closed = true;
+        _closing.notify();
+        _closing.clear();
+    }
     for (auto& entry : _entries) {
         if (entry.owned)
             entry.owned->dispose();

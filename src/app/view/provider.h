@@ -4,6 +4,7 @@
 // offers the type it asks for.
 
 #include "support/change_notifier.h"
+#include "support/listener_list.h"
 
 #include <QWidget>
 
@@ -55,9 +56,25 @@ public:
         return false;
     }
 
+    // Whether this scope offers an object of type T (made or not).
+    template <typename T>
+    bool offers() const
+    {
+        for (const auto& entry : _entries) {
+            if (entry.type == typeid(T))
+                return true;
+        }
+        return false;
+    }
+
     // Disposes every object this scope made, in the order they were offered, and then
-    // destroys them; the scope offers none of them afterwards. Idempotent.
+    // destroys them; the scope offers none of them afterwards. Idempotent. The close
+    // listeners are told first, while every object is still there.
     void disposeCreated();
+    bool isClosed() const { return _closed; }
+    // Called once when disposeCreated() begins: the widgets below end their use of the
+    // scope's objects there.
+    ListenerConnection onClose(std::function<void()> listener) { return _closing.connect(std::move(listener)); }
 
 private:
     struct Entry {
@@ -70,7 +87,19 @@ private:
 
     std::vector<Entry> _entries;
     bool _closed = false;
+    ListenerList<> _closing;
 };
+
+// The nearest scope at or above `from` that offers T, or null.
+template <typename T>
+ProviderScope* providerOf(const QWidget* from)
+{
+    for (auto* widget = const_cast<QWidget*>(from); widget; widget = widget->parentWidget()) {
+        if (auto* scope = dynamic_cast<ProviderScope*>(widget); scope && scope->template offers<T>())
+            return scope;
+    }
+    return nullptr;
+}
 
 // The nearest object of type T offered above `from` (or by `from` itself). Throws
 // std::logic_error when no scope offers one.

@@ -22,6 +22,55 @@ QString css(const QColor& color)
     return color.name(QColor::HexArgb);
 }
 
+// Buttons other than the filled one, selectors, progress bars, sliders and check boxes.
+QString controlStyleSheet(const ColorScheme& c)
+{
+    return QStringLiteral(R"(
+QPushButton[role="outlined"] {
+  background: transparent; color: %1; border: 1px solid %2; border-radius: 24px;
+  padding: 0 24px; font-weight: bold;
+}
+QPushButton[role="outlined"]:hover { background: %3; }
+QPushButton[role="outlined"]:disabled { color: %4; border-color: %5; }
+QPushButton[role="text"] {
+  background: transparent; color: %1; border: none; border-radius: 20px; padding: 0 16px; font-weight: bold;
+}
+QPushButton[role="text"]:hover { background: %3; }
+QToolButton[role="icon"] { background: transparent; border: none; border-radius: 20px; }
+QToolButton[role="icon"]:hover { background: %3; }
+QToolButton[role="icon"]:disabled { background: transparent; }
+QToolButton[role="filledIcon"] { background: %1; border: none; border-radius: 28px; }
+QToolButton[role="filledIcon"]:hover { background: %6; }
+QToolButton[role="filledIcon"]:disabled { background: %5; }
+QPushButton[role="segment"] {
+  background: transparent; color: %7; border: 1px solid %2; padding: 0 16px;
+}
+QPushButton[role="segment"]:checked { background: %3; color: %8; font-weight: bold; }
+QPushButton[role="segment"][position="first"] { border-top-left-radius: 20px; border-bottom-left-radius: 20px; }
+QPushButton[role="segment"][position="last"] {
+  border-left: none; border-top-right-radius: 20px; border-bottom-right-radius: 20px;
+}
+QProgressBar { background: %9; border: none; border-radius: 2px; }
+QProgressBar::chunk { background: %1; border-radius: 2px; }
+QSlider::groove:horizontal { background: %9; height: 4px; border-radius: 2px; }
+QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }
+QSlider::sub-page:horizontal:disabled { background: %5; }
+QSlider::handle:horizontal { background: %1; width: 16px; height: 16px; margin: -6px 0; border-radius: 8px; }
+QSlider::handle:horizontal:disabled { background: %5; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }
+QScrollBar::handle:vertical { background: %9; border-radius: 4px; min-height: 40px; }
+QScrollBar::handle:vertical:hover { background: %2; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
+QDialog { background: %10; }
+QToolTip { color: %10; background: %11; border: none; padding: 4px 8px; }
+)")
+        .arg(css(c.primary), css(c.outline), css(c.primaryContainer), css(c.onSurfaceVariant),
+             css(c.outline.lighter(135)), css(c.primary.darker(112)), css(c.onSurface), css(c.onPrimaryContainer),
+             css(c.outlineVariant))
+        .arg(css(c.surface), css(c.onSurface));
+}
+
 } // namespace
 
 QColor brandColor()
@@ -39,10 +88,12 @@ ColorScheme schemeFromSeed(const QColor& seed)
     // Neutral tones: the seed's hue with a trace of its saturation.
     scheme.background = tone(seed, 96, 0.12);
     scheme.surface = QColor(Qt::white);
+    scheme.surfaceContainerLow = tone(seed, 97, 0.2);
     scheme.surfaceVariant = tone(seed, 95, 0.18);
     scheme.onSurface = tone(seed, 12, 0.15);
     scheme.onSurfaceVariant = tone(seed, 34, 0.12);
     scheme.outline = tone(seed, 62, 0.1);
+    scheme.outlineVariant = tone(seed, 90, 0.12);
     scheme.error = QColor(0xb3, 0x26, 0x1e);
     return scheme;
 }
@@ -125,7 +176,8 @@ QPushButton[role="filled"]:disabled { background: %11; color: %4; }
 )")
                             .arg(css(c.onSurface), css(c.surface), css(c.primaryContainer), css(c.onSurfaceVariant),
                                  css(c.error), css(c.surfaceVariant), css(c.outline), css(c.primary), css(c.onPrimary))
-                            .arg(css(c.primary.darker(112)), css(c.outline.lighter(135))));
+                            .arg(css(c.primary.darker(112)), css(c.outline.lighter(135)))
+                        + controlStyleSheet(c));
 }
 
 } // namespace velmora

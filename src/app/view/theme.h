@@ -17,10 +17,12 @@ struct ColorScheme {
     QColor onPrimaryContainer;
     QColor background;
     QColor surface;
+    QColor surfaceContainerLow; // rows and fields that sit on a card
     QColor surfaceVariant;
     QColor onSurface;
     QColor onSurfaceVariant;
     QColor outline;
+    QColor outlineVariant; // dividers
     QColor error;
 };
 
@@ -41,6 +43,11 @@ inline constexpr const char* kRoleProperty = "role";
 inline constexpr const char* kCardRole = "card";            // flat, rounded, no outer margin
 inline constexpr const char* kTintedRole = "tinted";        // an area tinted with the brand
 inline constexpr const char* kFilledButtonRole = "filled";  // the main action of a screen
+inline constexpr const char* kOutlinedButtonRole = "outlined"; // a second action beside the main one
+inline constexpr const char* kTextButtonRole = "text";       // a quiet action (a dialog's "cancel")
+inline constexpr const char* kIconButtonRole = "icon";       // a round button showing only an icon
+inline constexpr const char* kFilledIconButtonRole = "filledIcon"; // the same, filled with the brand
+inline constexpr const char* kSegmentRole = "segment";       // one option of a joined selector
 inline constexpr const char* kMutedTextRole = "muted";      // grey secondary text
 inline constexpr const char* kErrorTextRole = "error";      // text in the error colour
 

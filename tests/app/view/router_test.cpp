@@ -191,8 +191,11 @@ TEST_F(RouterTest, PlayerRouteMakesItsViewModelsOnceAndDisposesThemWhenLeft)
     ASSERT_EQ(router->location(), "/player");
     QPointer<ProviderScope> scope = router->playerScope();
     ASSERT_TRUE(scope);
-    EXPECT_FALSE(scope->isCreated<MusicVm>());
-    EXPECT_FALSE(scope->isCreated<PlayerVm>());
+    // The player screen looks MusicVm up when it starts and PlayerVm when it builds its
+    // controls; nothing looks AnnouncementVm up.
+    EXPECT_TRUE(scope->isCreated<MusicVm>());
+    EXPECT_TRUE(scope->isCreated<PlayerVm>());
+    EXPECT_FALSE(scope->isCreated<AnnouncementVm>());
 
     MusicVm& music = lookup<MusicVm>(&playerPage());
     PlayerVm& player = lookup<PlayerVm>(&playerPage());
@@ -219,9 +222,8 @@ TEST_F(RouterTest, PlayerRouteMakesItsViewModelsOnceAndDisposesThemWhenLeft)
     ASSERT_EQ(router->location(), "/player");
     ProviderScope* fresh = router->playerScope();
     ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(fresh->isCreated<MusicVm>());
-    lookup<MusicVm>(&playerPage());
     EXPECT_TRUE(fresh->isCreated<MusicVm>());
+    EXPECT_FALSE(fresh->isCreated<AnnouncementVm>());
 }
 
 // A view-model that records when it is disposed and destroyed.

@@ -1,6 +1,7 @@
 #include "app/view/register_page/register_page.h"
 
 #include "app/view/icons.h"
+#include "app/view/progress_ring.h"
 #include "app/view/provider.h"
 #include "app/view/theme.h"
 #include "app/vm/venue_vm.h"
@@ -9,49 +10,11 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 
 namespace velmora {
 namespace {
-
-// A small circular progress indicator: an arc turning while it is shown.
-class ProgressRing final : public QWidget {
-public:
-    ProgressRing(const QColor& color, QWidget* parent)
-        : QWidget(parent)
-        , _color(color)
-    {
-        setFixedSize(22, 22);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        _timer.setInterval(16);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 8) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { _timer.start(); }
-    void hideEvent(QHideEvent*) override { _timer.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(_color, 2.5);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
-        painter.drawArc(ring, -_angle * 16, 270 * 16);
-    }
-
-private:
-    QColor _color;
-    QTimer _timer;
-    int _angle = 0;
-};
 
 QLabel* text(const QString& content, QWidget* parent, const char* name)
 {
@@ -181,7 +144,7 @@ QWidget* RegisterPage::_buildForm()
     QObject::connect(_submitButton, &QPushButton::clicked, this, [this] { _requestSubmit(); });
     auto* buttonLayout = new QHBoxLayout(_submitButton);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
-    _progress = new ProgressRing(appColors().onSurfaceVariant, _submitButton);
+    _progress = new ProgressRing(appColors().onSurfaceVariant, 22, _submitButton);
     _progress->setObjectName(QStringLiteral("register_progress"));
     buttonLayout->addWidget(_progress, 0, Qt::AlignCenter);
     layout->addWidget(_submitButton);

@@ -1,0 +1,205 @@
+#include "app/view/player_page/player_widgets.h"
+
+#include "app/view/icons.h"
+#include "app/view/theme.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QPushButton>
+
+namespace velmora::detail {
+
+ElidedLabel::ElidedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setTextFormat(Qt::PlainText);
+}
+
+void ElidedLabel::setFullText(const QString& text)
+{
+    if (text == _fullText && !text.isEmpty())
+        return;
+    _fullText = text;
+    elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return {0, fontMetrics().height()};
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(_fullText), fontMetrics().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        elide();
+}
+
+void ElidedLabel::elide()
+{
+    const QString shown = fontMetrics().elidedText(_fullText, Qt::ElideRight, contentsRect().width());
+    if (shown != text())
+        setText(shown);
+    const QString tip = shown == _fullText ? QString() : _fullText;
+    if (tip != toolTip())
+        setToolTip(tip);
+}
+
+Panel::Panel(QWidget* child, int padding, QWidget* parent)
+    : QFrame(parent)
+{
+    setProperty(kRoleProperty, kCardRole);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(0);
+    child->setParent(this);
+    layout->addWidget(child);
+}
+
+DayHeader::DayHeader(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("day_header"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(4, 0, 4, 0);
+    row->setSpacing(10);
+    auto* icon = makeIconLabel("calendar_today", appColors().primary, 22, this);
+    icon->setObjectName(QStringLiteral("day_icon"));
+    row->addWidget(icon);
+    _dayLabel = new QLabel(this);
+    _dayLabel->setObjectName(QStringLiteral("day_label"));
+    QFont large = bodyFont();
+    large.setPixelSize(20);
+    large.setBold(true);
+    _dayLabel->setFont(large);
+    row->addWidget(_dayLabel);
+    row->addStretch(1);
+    _dateTimeText = new QLabel(this);
+    _dateTimeText->setObjectName(QStringLiteral("date_time_text"));
+    // DejaVu Sans draws its digits at one width, so the clock keeps its place.
+    QFont digits = bodyFont();
+    digits.setPixelSize(16);
+    _dateTimeText->setFont(digits);
+    _dateTimeText->setProperty(kRoleProperty, kMutedTextRole);
+    row->addWidget(_dateTimeText);
+}
+
+void DayHeader::setTexts(const QString& dayLabel, const QString& dateTimeText)
+{
+    if (_dayLabel->text() != dayLabel)
+        _dayLabel->setText(dayLabel);
+    if (_dateTimeText->text() != dateTimeText)
+        _dateTimeText->setText(dateTimeText);
+}
+
+QPushButton* makeButton(const QString& text, const char* role, const char* name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setProperty(kRoleProperty, role);
+    button->setFixedHeight(48);
+    button->setIconSize(QSize(20, 20));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std::function<void()> onChangeBranch,
+                                             QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("blocked_view"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setSpacing(16);
+    outer->addStretch(1);
+
+    auto* icon = makeIconLabel("link_off", appColors().error, 64, this);
+    icon->setObjectName(QStringLiteral("blocked_icon"));
+    outer->addWidget(icon, 0, Qt::AlignHCenter);
+
+    _message = new QLabel(this);
+    _message->setObjectName(QStringLiteral("blocked_message"));
+    _message->setAlignment(Qt::AlignCenter);
+    _message->setWordWrap(true);
+    _message->setMaximumWidth(520);
+    QFont font = bodyFont();
+    font.setPixelSize(16);
+    _message->setFont(font);
+    outer->addWidget(_message, 0, Qt::AlignHCenter);
+    outer->addSpacing(8);
+
+    auto* retry = makeButton(QStringLiteral("Tekrar Dene"), kFilledButtonRole, "blocked_retry_button", this);
+    retry->setIcon(iconImage("refresh", appColors().onPrimary, 20));
+    retry->setMinimumWidth(220);
+    QObject::connect(retry, &QPushButton::clicked, this, [onRetry = std::move(onRetry)] { onRetry(); });
+    outer->addWidget(retry, 0, Qt::AlignHCenter);
+
+    auto* change =
+        makeButton(QStringLiteral("Şube Değiştir"), kOutlinedButtonRole, "blocked_change_branch_button", this);
+    change->setMinimumWidth(220);
+    QObject::connect(change, &QPushButton::clicked, this,
+                     [onChangeBranch = std::move(onChangeBranch)] { onChangeBranch(); });
+    outer->addWidget(change, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+}
+
+void ConnectionBlockedView::setMessage(const QString& message)
+{
+    if (_message->text() != message)
+        _message->setText(message);
+}
+
+ChangeBranchDialog::ChangeBranchDialog(QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("change_branch_dialog"));
+    setWindowTitle(QStringLiteral("Şube Değiştir"));
+    setModal(true);
+    // The window takes the screen's palette and fonts.
+    setAttribute(Qt::WA_WindowPropagation);
+    setFixedWidth(440);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(16);
+
+    auto* title = new QLabel(QStringLiteral("Şube Değiştir"), this);
+    title->setObjectName(QStringLiteral("change_branch_title"));
+    title->setFont(titleFont());
+    layout->addWidget(title);
+    auto* text = new QLabel(QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. Farklı bir şube "
+                                           "koduyla tekrar kayıt olmanız gerekecek. Devam etmek istiyor musunuz?"),
+                            this);
+    text->setObjectName(QStringLiteral("change_branch_text"));
+    text->setWordWrap(true);
+    text->setProperty(kRoleProperty, kMutedTextRole);
+    layout->addWidget(text);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto* keep = makeButton(QStringLiteral("Vazgeç"), kTextButtonRole, "change_branch_cancel", this);
+    keep->setFixedHeight(40);
+    keep->setAutoDefault(false);
+    QObject::connect(keep, &QPushButton::clicked, this, [this] { done(kKeep); });
+    buttons->addWidget(keep);
+    auto* change = makeButton(QStringLiteral("Evet, Değiştir"), kFilledButtonRole, "change_branch_confirm", this);
+    change->setFixedHeight(40);
+    change->setAutoDefault(false);
+    QObject::connect(change, &QPushButton::clicked, this, [this] { done(kChange); });
+    buttons->addWidget(change);
+    layout->addLayout(buttons);
+}
+
+} // namespace velmora::detail

@@ -1,0 +1,82 @@
+#pragma once
+
+// The player screen's small building blocks: the card panel, the day header, the blocked
+// view, the change-branch dialog and a one-line label that cuts its text with an ellipsis.
+
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+#include <functional>
+
+class QPushButton;
+
+namespace velmora::detail {
+
+// One line of text cut with an ellipsis when it does not fit; the whole text is its
+// tooltip then.
+class ElidedLabel final : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent);
+
+    void setFullText(const QString& text);
+    const QString& fullText() const { return _fullText; }
+    bool isElided() const { return text() != _fullText; }
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+
+    QString _fullText;
+};
+
+// `child` on a card with corners of radius 18, `padding` logical pixels inside its edge.
+class Panel final : public QFrame {
+public:
+    Panel(QWidget* child, int padding, QWidget* parent);
+};
+
+// One row: a calendar icon, the weekday in large bold type and, at the far end, the date
+// and clock in type whose digits all have the same width (the ticking clock does not
+// shift).
+class DayHeader final : public QWidget {
+public:
+    explicit DayHeader(QWidget* parent);
+    void setTexts(const QString& dayLabel, const QString& dateTimeText);
+
+private:
+    QLabel* _dayLabel;
+    QLabel* _dateTimeText;
+};
+
+// What fills the screen while another device holds the branch.
+class ConnectionBlockedView final : public QWidget {
+public:
+    ConnectionBlockedView(std::function<void()> onRetry, std::function<void()> onChangeBranch, QWidget* parent);
+    void setMessage(const QString& message);
+
+private:
+    QLabel* _message;
+};
+
+// Asks before the device forgets its branch. It ends with kChange ("Evet, Değiştir"),
+// kKeep ("Vazgeç") or, closed any other way, Rejected (no answer).
+class ChangeBranchDialog final : public QDialog {
+public:
+    static constexpr int kKeep = 2;
+    static constexpr int kChange = QDialog::Accepted;
+
+    explicit ChangeBranchDialog(QWidget* parent);
+};
+
+// A push button with an icon and a text in the theme's `role` (filled or outlined).
+QPushButton* makeButton(const QString& text, const char* role, const char* name, QWidget* parent);
+
+} // namespace velmora::detail
