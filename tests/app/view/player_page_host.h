@@ -12,6 +12,7 @@
 #include "app/vm/player_vm.h"
 #include "app_fixture.h"
 #include "common/run_task.h"
+#include "support/unhandled_error.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -64,6 +65,17 @@ struct PlayerPageFixture : AppFixture {
     std::unique_ptr<ProviderScope> root;
     ProviderScope* route = nullptr;
     PlayerPage* page = nullptr;
+    // Failures nobody awaited (the screen's calls are not awaited): none is expected.
+    std::vector<std::string> unhandled;
+    UnhandledErrorHandler previousHandler = setUnhandledErrorHandler([this](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            unhandled.push_back(e.what());
+        } catch (...) {
+            unhandled.push_back("(not an exception)");
+        }
+    });
 
     // A registered device (the stored branch claimed), as the router shows "/player".
     explicit PlayerPageFixture(bool registered = true)
@@ -75,10 +87,12 @@ struct PlayerPageFixture : AppFixture {
     }
     ~PlayerPageFixture()
     {
+        EXPECT_EQ(unhandled, std::vector<std::string>{});
         root.reset();
         source.failPending();
         wakeLock->failPending();
         FakeClock::deliverPostedEvents();
+        setUnhandledErrorHandler(previousHandler);
     }
 
     // Makes the screen (which starts the clock and looks MusicVm up) and shows it.
