@@ -1,21 +1,22 @@
 #include "plugins/database/websocket_database.h"
-#include "support/logging.h"
 
 #include "platform/auth_client.h"
-#include "support/backoff.h"
-#include "support/deferred.h"
 #include "platform/firebase_app.h"
+#include "support/backoff.h"
 #include "support/clock.h"
+#include "support/deferred.h"
+#include "support/logging.h"
+#include "support/scope.h"
 #include "support/stream.h"
 #include "wire/rtdb_frames.h"
 #include "wire/rtdb_hash.h"
 #include "wire/rtdb_tree.h"
 
-#include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <map>
 
@@ -60,7 +61,249 @@ std::exception_ptr databaseError(const std::string& code, const std::string& mes
 
 enum class State { idle, connecting, authenticating, ready, shutDown };
 
+// --- what the server sends, checked ---------------------------------------------------
+
+// The largest session id taken from a handshake (it goes back in the next address).
+constexpr std::size_t kMaxSessionIdBytes = 256;
+// The largest server time taken from a handshake: the year 9999 in milliseconds.
+constexpr double kMaxServerMilliseconds = 253402300799999.0;
+
+// One server message whose fields have been checked against the protocol's types.
+struct ServerMessage {
+    enum class Kind {
+        ignored,      // a kind this client does not know
+        handshake,    // ts (optional), host, session
+        reset,        // text: the host to use
+        shutdown,     // text: the reason
+        ping,
+        reply,        // number, status, payload
+        set,          // path, payload
+        merge,        // path, payload
+        listenRevoked, // path
+        authRevoked,
+    };
+    Kind kind = Kind::ignored;
+    std::optional<std::int64_t> serverMilliseconds;
+    std::string host;
+    std::string session;
+    std::string text;
+    std::int64_t number = 0;
+    std::string status;
+    Path path;
+    Json payload;
+};
+
+wire::WireError malformed(std::string what)
+{
+    return wire::WireError{std::move(what)};
+}
+
+// The text under `key` of `map`: none when absent or null, an error for another type.
+wire::Result<std::optional<std::string>> optionalText(const Json& map, const char* key)
+{
+    const auto it = map.find(key);
+    if (it == map.end() || it->is_null())
+        return std::optional<std::string>();
+    if (!it->is_string())
+        return malformed(std::string("\"") + key + "\" is a " + json::kindName(*it) + ", not a text");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+wire::Result<std::string> requiredText(const Json& map, const char* key)
+{
+    auto text = optionalText(map, key);
+    if (!text)
+        return text.error();
+    if (!*text)
+        return malformed(std::string("\"") + key + "\" is missing");
+    return std::move(**text);
+}
+
+wire::Result<Path> requiredPath(const Json& map, const char* key)
+{
+    auto text = requiredText(map, key);
+    if (!text)
+        return text.error();
+    auto path = wire::parsePath(*text);
+    if (!path)
+        return malformed(std::string("\"") + key + "\" is no valid path: " + path.error().message);
+    return std::move(*path);
+}
+
+wire::Result<ServerMessage> readControl(const Json& control)
+{
+    if (!control.is_object())
+        return malformed("the control message is a " + json::kindName(control) + ", not a map");
+    auto kind = requiredText(control, "t");
+    if (!kind)
+        return kind.error();
+    const auto found = control.find("d");
+    const Json payload = found == control.end() ? Json() : *found;
+    ServerMessage message;
+    if (*kind == "h") {
+        if (!payload.is_object())
+            return malformed("the handshake is a " + json::kindName(payload) + ", not a map");
+        message.kind = ServerMessage::Kind::handshake;
+        if (const auto ts = payload.find("ts"); ts != payload.end() && !ts->is_null()) {
+            const double value = ts->is_number() ? ts->get<double>() : -1.0;
+            if (!ts->is_number() || !std::isfinite(value) || value < 0 || value > kMaxServerMilliseconds)
+                return malformed("the handshake's \"ts\" is no time in milliseconds");
+            message.serverMilliseconds = static_cast<std::int64_t>(value);
+        }
+        auto host = optionalText(payload, "h");
+        auto session = optionalText(payload, "s");
+        if (!host)
+            return host.error();
+        if (!session)
+            return session.error();
+        message.host = host->value_or(std::string());
+        message.session = session->value_or(std::string());
+        if (message.session.size() > kMaxSessionIdBytes)
+            return malformed("the handshake's session id is longer than " + std::to_string(kMaxSessionIdBytes) + " bytes");
+    } else if (*kind == "r") {
+        if (!payload.is_string() || payload.get<std::string>().empty())
+            return malformed("the reset names no host");
+        message.kind = ServerMessage::Kind::reset;
+        message.text = payload.get<std::string>();
+    } else if (*kind == "s") {
+        if (!payload.is_null() && !payload.is_string())
+            return malformed("the shutdown's reason is a " + json::kindName(payload) + ", not a text");
+        message.kind = ServerMessage::Kind::shutdown;
+        message.text = payload.is_string() && !payload.get<std::string>().empty() ? payload.get<std::string>()
+                                                                                   : "the server shut the connection";
+    } else if (*kind == "p") {
+        message.kind = ServerMessage::Kind::ping;
+    }
+    return message;
+}
+
+wire::Result<ServerMessage> readData(const Json& data)
+{
+    if (!data.is_object())
+        return malformed("the data message is a " + json::kindName(data) + ", not a map");
+    ServerMessage message;
+    if (const auto r = data.find("r"); r != data.end() && !r->is_null()) {
+        if (!r->is_number_integer() || (r->is_number_unsigned() && r->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+            return malformed("the reply's request number is no integer");
+        const auto b = data.find("b");
+        if (b == data.end() || !b->is_object())
+            return malformed("the reply's body is no map");
+        auto status = requiredText(*b, "s");
+        if (!status)
+            return status.error();
+        message.kind = ServerMessage::Kind::reply;
+        message.number = r->get<std::int64_t>();
+        message.status = std::move(*status);
+        if (const auto d = b->find("d"); d != b->end())
+            message.payload = *d;
+        return message;
+    }
+    auto action = requiredText(data, "a");
+    if (!action)
+        return action.error();
+    const auto b = data.find("b");
+    const bool known = *action == "d" || *action == "m" || *action == "c" || *action == "ac";
+    if (!known)
+        return message; // ignored
+    if (*action == "ac") {
+        message.kind = ServerMessage::Kind::authRevoked;
+        return message;
+    }
+    if (b == data.end() || !b->is_object())
+        return malformed("the body of action \"" + *action + "\" is no map");
+    auto path = requiredPath(*b, "p");
+    if (!path)
+        return path.error();
+    message.path = std::move(*path);
+    if (*action == "c") {
+        message.kind = ServerMessage::Kind::listenRevoked;
+        return message;
+    }
+    message.kind = *action == "d" ? ServerMessage::Kind::set : ServerMessage::Kind::merge;
+    if (const auto d = b->find("d"); d != b->end())
+        message.payload = *d;
+    if (message.kind == ServerMessage::Kind::merge && !message.payload.is_object())
+        return malformed("the merge's data is a " + json::kindName(message.payload) + ", not a map");
+    return message;
+}
+
+// Checks a whole message off the wire.
+wire::Result<ServerMessage> readServerMessage(const Json& message)
+{
+    if (!message.is_object())
+        return malformed("the message is a " + json::kindName(message) + ", not a map");
+    auto type = requiredText(message, "t");
+    if (!type)
+        return type.error();
+    const auto d = message.find("d");
+    if (d == message.end())
+        return malformed("the message has no \"d\"");
+    if (*type == "c")
+        return readControl(*d);
+    if (*type == "d")
+        return readData(*d);
+    return ServerMessage{};
+}
+
+// --- the hosts a server may send the client to -------------------------------------
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Firebase's realtime-database domains: a database's own host and the servers a
+// handshake or reset names are below one of them (<name>.firebaseio.com,
+// <name>.<region>.firebasedatabase.app, s-<server>.<region>.firebasedatabase.app, …).
+const std::string* productionDomain(const std::string& host)
+{
+    static const std::string domains[] = {".firebaseio.com", ".firebasedatabase.app"};
+    for (const auto& domain : domains)
+        if (endsWith(host, domain) && host.size() > domain.size())
+            return &domain;
+    return nullptr;
+}
+
+// A host name of letters, digits and hyphens in dot-separated labels of 1 to 63.
+bool isDnsName(const std::string& host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        const char c = i < host.size() ? host[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-')
+                return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+std::optional<std::string> followableHost(const QUrl& configured, bool emulator, std::string_view named)
+{
+    const int defaultPort = configured.port(emulator ? 80 : 443);
+    const auto target = HostPort::parse(named, static_cast<std::uint16_t>(defaultPort));
+    if (!target || target->port != defaultPort)
+        return std::nullopt;
+    const std::string candidate = QString::fromStdString(target->host).toLower().toStdString();
+    const std::string own = configured.host().toLower().toStdString();
+    if (candidate == own)
+        return candidate;
+    // An emulator, or a database address outside Firebase's domains: never away from it.
+    if (emulator || !productionDomain(own))
+        return std::nullopt;
+    if (!isDnsName(candidate) || !productionDomain(candidate))
+        return std::nullopt;
+    return candidate;
+}
 
 // One request waiting to go out, or out and waiting for its answer.
 struct Request {
@@ -68,7 +311,10 @@ struct Request {
     Json body;
     std::function<void(const std::string& status, const Json& data)> onReply;
     bool sent = false;
-    TimerHandle waitTimer; // runs while the request waits for a connection
+    bool everSent = false;      // once out, it may have been applied: it no longer gives up
+    std::int64_t number = 0;    // its request number while sent
+    TimerHandle waitTimer;      // runs while a request never sent waits for a connection
+    TimerHandle deadline;       // a read's whole time
 };
 
 struct PendingWrite {
@@ -89,7 +335,9 @@ struct View {
     std::optional<Json> lastValue;
 };
 
-struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
+using ReplyHandler = std::function<void(const std::string&, const Json&)>;
+
+struct WebSocketDatabase::Impl {
     std::shared_ptr<FirebaseApp> app;
     std::shared_ptr<AuthClient> auth;
     WebSocketDatabaseOptions options;
@@ -101,13 +349,15 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<QWebSocket> socket;
     std::uint64_t connectionGeneration = 0;
     wire::FrameAssembler assembler;
-    std::optional<QString> host; // from the handshake or a reset
+    std::optional<QString> host; // followed from a handshake or a reset
     QString lastSession;
     Duration serverOffset{0};
     Backoff backoff{BackoffPolicy{}}; // set from the options
     DateTime connectedAt;
     TimerHandle reconnectTimer;
     TimerHandle keepAliveTimer;
+    TimerHandle handshakeTimer;
+    TimerHandle silenceTimer; // runs while answers are awaited
     int connections = 0;
     bool forceTokenRefresh = false;
     std::optional<std::optional<std::string>> tokenWhileAuthenticating;
@@ -118,7 +368,7 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::int64_t nextRequestNumber = 1;
     std::uint64_t nextSequence = 1;
     std::map<std::uint64_t, std::shared_ptr<Request>> outstanding; // by issue order
-    std::map<std::int64_t, std::function<void(const std::string&, const Json&)>> awaitingReply;
+    std::map<std::int64_t, ReplyHandler> awaitingReply;
 
     // Data.
     wire::DataTree serverTree;
@@ -128,9 +378,27 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t nextListenerId = 1;
     std::map<Path, bool> armedRemovals;
 
+    // The client's work: timer callbacks, reply handlers and the session task do
+    // nothing once it is disposed.
+    Scope scope;
+
     ~Impl() { context.reset(); }
 
     DateTime serverNow() const { return clock->now() + serverOffset; }
+
+    // Ends the client: nothing reconnects, every request and listener fails.
+    void close(const std::string& reason)
+    {
+        tokenListener.disconnect();
+        state = State::shutDown;
+        dropSocket();
+        reconnectTimer.reset();
+        keepAliveTimer.reset();
+        handshakeTimer.reset();
+        silenceTimer.reset();
+        scope.dispose();
+        failEverything(reason);
+    }
 
     // --- connection -----------------------------------------------------------------
 
@@ -140,22 +408,35 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
             connectNow();
     }
 
+    // The host the client was configured with, as the first address has it.
+    QUrl configuredUrl() const { return app->databaseWebSocketUrl(); }
+
+    std::optional<QString> followableHost(const std::string& named) const
+    {
+        const auto followed = database::followableHost(configuredUrl(), app->settings().emulators.database.has_value(), named);
+        return followed ? std::optional<QString>(QString::fromStdString(*followed)) : std::nullopt;
+    }
+
     QUrl connectionUrl() const
     {
-        QUrl url = app->databaseWebSocketUrl();
-        if (host) {
-            const auto hostPort = HostPort::parse(host->toStdString(), url.port(app->databaseSecure() ? 443 : 80));
-            if (hostPort) {
-                url.setHost(QString::fromStdString(hostPort->host));
-                url.setPort(hostPort->port);
-            }
-        }
+        QUrl url = configuredUrl();
+        if (host)
+            url.setHost(*host);
         if (!lastSession.isEmpty()) {
             QUrlQuery query(url);
             query.addQueryItem(QStringLiteral("ls"), lastSession);
             url.setQuery(query);
         }
         return url;
+    }
+
+    void dropSocket()
+    {
+        if (!socket)
+            return;
+        socket->disconnect(context.get());
+        socket->abort();
+        socket.release()->deleteLater();
     }
 
     void connectNow()
@@ -166,26 +447,37 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         state = State::connecting;
         const std::uint64_t generation = ++connectionGeneration;
         assembler.reset();
-        if (socket) {
-            socket->disconnect(context.get());
-            socket->abort();
-            socket.release()->deleteLater();
-        }
+        dropSocket();
         socket = std::make_unique<QWebSocket>();
-        std::weak_ptr<Impl> weak = weak_from_this();
-        QObject::connect(socket.get(), &QWebSocket::textMessageReceived, context.get(), [weak, generation](const QString& frame) {
-            if (auto self = weak.lock(); self && self->connectionGeneration == generation)
-                self->onFrame(frame);
+        // Far above any message of the protocol (the assembler bounds whole messages).
+        socket->setMaxAllowedIncomingMessageSize(4 * static_cast<quint64>(wire::kDefaultMaxMessageUnits));
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived, context.get(), [this, generation](const QString& frame) {
+            if (connectionGeneration == generation)
+                onFrame(frame);
         });
-        QObject::connect(socket.get(), &QWebSocket::disconnected, context.get(), [weak, generation] {
-            if (auto self = weak.lock(); self && self->connectionGeneration == generation)
-                self->onClosed();
+        QObject::connect(socket.get(), &QWebSocket::binaryMessageReceived, context.get(), [this, generation](const QByteArray&) {
+            if (connectionGeneration == generation)
+                dropConnection("a binary frame, which the protocol does not use");
         });
-        QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context.get(), [weak, generation](QAbstractSocket::SocketError) {
-            if (auto self = weak.lock(); self && self->connectionGeneration == generation)
-                self->onClosed();
+        QObject::connect(socket.get(), &QWebSocket::disconnected, context.get(), [this, generation] {
+            if (connectionGeneration == generation)
+                onClosed();
         });
-        socket->open(connectionUrl());
+        QObject::connect(socket.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context.get(),
+                         [this, generation](QAbstractSocket::SocketError) {
+                             if (connectionGeneration == generation)
+                                 onClosed();
+                         });
+        handshakeTimer = clock->singleShot(options.handshakeTimeout, scope.guarded([this, generation] {
+            if (connectionGeneration != generation || state != State::connecting)
+                return;
+            qCWarning(lcRealtime, "no realtime database handshake within %lld ms; reconnecting",
+                      static_cast<long long>(wholeMilliseconds(options.handshakeTimeout)));
+            closeSocket();
+        }));
+        const QUrl url = connectionUrl();
+        qCDebug(lcRealtime, "connecting to %s", qUtf8Printable(url.toString()));
+        socket->open(url);
     }
 
     void closeSocket()
@@ -195,18 +487,23 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         onClosed();
     }
 
+    // Ends the connection over something the server sent; it reconnects with back-off.
+    void dropConnection(const std::string& why)
+    {
+        qCWarning(lcRealtime, "realtime database message refused (%s); reconnecting", why.c_str());
+        closeSocket();
+    }
+
     void onClosed()
     {
         if (state == State::idle || state == State::shutDown)
             return;
         const bool wasUp = state == State::ready || state == State::authenticating;
         ++connectionGeneration; // ignore whatever the old socket still says
-        if (socket) {
-            socket->disconnect(context.get());
-            socket->abort();
-            socket.release()->deleteLater();
-        }
+        dropSocket();
         keepAliveTimer.reset();
+        handshakeTimer.reset();
+        silenceTimer.reset();
         assembler.reset();
         awaitingReply.clear();
         state = State::idle;
@@ -234,26 +531,42 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
     {
         if (state == State::shutDown || reconnectTimer)
             return;
-        // Somewhere in the upper half of the delay, growing by 1.3 from attempt to attempt.
         const Duration delay = backoff.next();
-        std::weak_ptr<Impl> weak = weak_from_this();
-        reconnectTimer = clock->singleShot(delay, [weak] {
-            if (auto self = weak.lock()) {
-                self->reconnectTimer.reset();
-                self->connectNow();
-            }
-        });
+        qCDebug(lcRealtime, "reconnecting in %lld ms", static_cast<long long>(wholeMilliseconds(delay)));
+        reconnectTimer = clock->singleShot(delay, scope.guarded([this] {
+            reconnectTimer.reset();
+            connectNow();
+        }));
     }
 
     void touchKeepAlive()
     {
-        std::weak_ptr<Impl> weak = weak_from_this();
-        keepAliveTimer = clock->singleShot(options.keepAliveInterval, [weak] {
-            if (auto self = weak.lock(); self && self->socket && self->state != State::idle) {
-                self->socket->sendTextMessage(QStringLiteral("0"));
-                self->touchKeepAlive();
+        keepAliveTimer = clock->singleShot(options.keepAliveInterval, scope.guarded([this] {
+            if (socket && state != State::idle) {
+                socket->sendTextMessage(QStringLiteral("0"));
+                touchKeepAlive();
             }
-        });
+        }));
+    }
+
+    // The silence watch: while answers are awaited, a connection that receives nothing
+    // (no message, no keep-alive) for `silenceTimeout` is taken for dead.
+    void watchSilence(bool restart)
+    {
+        if (awaitingReply.empty() || (state != State::authenticating && state != State::ready)) {
+            silenceTimer.reset();
+            return;
+        }
+        if (silenceTimer && silenceTimer->isActive() && !restart)
+            return;
+        const std::uint64_t generation = connectionGeneration;
+        silenceTimer = clock->singleShot(options.silenceTimeout, scope.guarded([this, generation] {
+            if (connectionGeneration != generation || awaitingReply.empty())
+                return;
+            qCWarning(lcRealtime, "the realtime database sent nothing for %lld ms while %zu answers were awaited; reconnecting",
+                      static_cast<long long>(wholeMilliseconds(options.silenceTimeout)), awaitingReply.size());
+            closeSocket();
+        }));
     }
 
     void sendMessage(const Json& message)
@@ -266,90 +579,141 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         touchKeepAlive();
     }
 
-    std::int64_t sendRequest(const std::string& action, const Json& body,
-                             std::function<void(const std::string&, const Json&)> onReply)
+    std::int64_t sendRequest(const std::string& action, const Json& body, ReplyHandler onReply)
     {
         const std::int64_t number = nextRequestNumber++;
         awaitingReply[number] = std::move(onReply);
         sendMessage({{"t", "d"}, {"d", {{"r", number}, {"a", action}, {"b", body}}}});
+        watchSilence(false);
         return number;
     }
 
     void onFrame(const QString& frame)
     {
         touchKeepAlive();
+        watchSilence(true);
         wire::FrameEvent event = assembler.accept(frame);
         if (event.kind == wire::FrameKind::error) {
-            qCWarning(lcRealtime, "realtime database frame refused (%s); reconnecting", event.error.c_str());
-            closeSocket();
+            dropConnection("frame refused: " + event.error);
             return;
         }
         if (event.kind != wire::FrameKind::message)
             return;
-        const std::string text = event.message.toStdString();
-        const Json message = wire::parseMessage(text).value_or(Json());
-        if (!message.is_object() || !message.contains("t") || !message.contains("d")) {
-            qCWarning(lcRealtime, "realtime database message is not a protocol message; reconnecting");
+        const std::optional<Json> message = wire::parseMessage(event.message.toStdString());
+        if (!message) {
+            dropConnection("no JSON, or nested deeper than " + std::to_string(wire::kMaxMessageNesting) + " levels");
+            return;
+        }
+        auto checked = readServerMessage(*message);
+        if (!checked) {
+            dropConnection(checked.error().message);
+            return;
+        }
+        onMessage(std::move(*checked));
+    }
+
+    void onMessage(ServerMessage message)
+    {
+        using Kind = ServerMessage::Kind;
+        switch (message.kind) {
+        case Kind::ignored:
+            return;
+        case Kind::handshake:
+            onHandshake(message);
+            return;
+        case Kind::reset:
+            onReset(message.text);
+            return;
+        case Kind::shutdown:
+            shutdown(message.text);
+            return;
+        case Kind::ping:
+            sendMessage({{"t", "c"}, {"d", {{"t", "o"}, {"d", Json::object()}}}});
+            return;
+        case Kind::reply: {
+            const auto it = awaitingReply.find(message.number);
+            if (it == awaitingReply.end())
+                return;
+            auto callback = std::move(it->second);
+            awaitingReply.erase(it);
+            watchSilence(false);
+            callback(message.status, message.payload);
+            return;
+        }
+        case Kind::set:
+        case Kind::merge:
+            if (message.kind == Kind::set) {
+                serverTree.set(message.path, message.payload);
+            } else if (auto merged = serverTree.merge(message.path, message.payload); !merged) {
+                dropConnection("merge refused: " + merged.error().message);
+                return;
+            }
+            for (auto& write : pendingWrites)
+                if (overlaps(write.path, message.path))
+                    write.echoed = true;
+            refreshViews();
+            return;
+        case Kind::listenRevoked:
+            failView(message.path, "permission_denied", "the server revoked the listener");
+            return;
+        case Kind::authRevoked:
+            forceTokenRefresh = true;
             closeSocket();
             return;
         }
-        const Json& type = message["t"];
-        const Json& data = message["d"];
-        if (type == "c")
-            onControl(data);
-        else if (type == "d" && data.is_object())
-            onData(data);
     }
 
-    void onControl(const Json& control)
+    void onHandshake(const ServerMessage& message)
     {
-        if (!control.is_object())
+        if (state != State::connecting)
             return;
-        const std::string kind = control.value("t", std::string());
-        const Json payload = control.value("d", Json());
-        if (kind == "h" && payload.is_object()) {
-            if (state != State::connecting)
-                return;
-            if (const auto ts = payload.find("ts"); ts != payload.end() && ts->is_number())
-                serverOffset = Duration(ts->get<std::int64_t>() * 1000 - clock->now().microsecondsSinceEpoch());
-            if (const auto h = payload.find("h"); h != payload.end() && h->is_string() && !h->get<std::string>().empty())
-                host = QString::fromStdString(h->get<std::string>());
-            if (const auto s = payload.find("s"); s != payload.end() && s->is_string())
-                lastSession = QString::fromStdString(s->get<std::string>());
-            state = State::authenticating;
-            connectedAt = clock->now();
-            ++connections;
-            startSession(shared_from_this(), connectionGeneration);
-        } else if (kind == "r" && payload.is_string()) {
-            // Reset: the server wants us on another host, at once.
-            host = QString::fromStdString(payload.get<std::string>());
-            if (socket) {
-                socket->disconnect(context.get());
-                socket->abort();
-            }
-            onClosed();
-            reconnectTimer.reset();
-            backoff.reset();
-            connectNow();
-        } else if (kind == "s") {
-            shutdown(payload.is_string() ? payload.get<std::string>() : std::string("the server shut the connection"));
-        } else if (kind == "p") {
-            sendMessage({{"t", "c"}, {"d", {{"t", "o"}, {"d", Json::object()}}}});
+        handshakeTimer.reset();
+        if (message.serverMilliseconds)
+            serverOffset = Duration(*message.serverMilliseconds * 1000 - clock->now().microsecondsSinceEpoch());
+        if (!message.host.empty()) {
+            if (auto followed = followableHost(message.host))
+                host = followed;
+            else
+                qCInfo(lcRealtime, "the realtime database's handshake names the host \"%s\", which is not of this database; staying",
+                       message.host.c_str());
         }
+        if (!message.session.empty())
+            lastSession = QString::fromStdString(message.session);
+        state = State::authenticating;
+        connectedAt = clock->now();
+        ++connections;
+        scope.spawn(startSession(this, connectionGeneration));
     }
 
-    static QCoro::Task<void> startSession(std::shared_ptr<Impl> self, std::uint64_t generation)
+    // Reset: the server wants us on another host; we go through the back-off like after
+    // any lost connection.
+    void onReset(const std::string& named)
     {
+        if (auto followed = followableHost(named)) {
+            host = followed;
+            qCInfo(lcRealtime, "the realtime database sends us to %s", qUtf8Printable(*followed));
+        } else {
+            host.reset();
+            qCWarning(lcRealtime, "the realtime database's reset names the host \"%s\", which is not of this database; "
+                      "reconnecting to the configured host", named.c_str());
+        }
+        closeSocket();
+    }
+
+    static QCoro::Task<void> startSession(Impl* self, std::uint64_t generation)
+    {
+        const ScopeGuard guard = self->scope.guard();
         std::optional<std::string> token;
         self->tokenWhileAuthenticating.reset();
-        if (self->auth && self->auth->currentUser()) {
+        if (const auto auth = self->auth; auth && auth->currentUser()) {
             try {
-                token = co_await self->auth->idToken(std::exchange(self->forceTokenRefresh, false));
+                token = co_await auth->idToken(std::exchange(self->forceTokenRefresh, false));
             } catch (const AuthError& e) {
-                qCInfo(lcRealtime, "realtime database connects without credentials (%s)", e.code().c_str());
+                if (guard)
+                    qCInfo(lcRealtime, "realtime database connects without credentials (%s)", e.code().c_str());
             }
         }
-        if (self->connectionGeneration != generation || self->state != State::authenticating)
+        if (!guard || self->connectionGeneration != generation || self->state != State::authenticating)
             co_return;
         if (self->tokenWhileAuthenticating)
             token = *self->tokenWhileAuthenticating;
@@ -362,17 +726,15 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
 
     void sendAuth(const std::string& token)
     {
-        std::weak_ptr<Impl> weak = weak_from_this();
         const std::uint64_t generation = connectionGeneration;
-        sendRequest("auth", {{"cred", token}}, [weak, generation](const std::string& status, const Json& data) {
-            auto self = weak.lock();
-            if (!self || status == "ok" || self->connectionGeneration != generation)
+        sendRequest("auth", {{"cred", token}}, scope.guarded([this, generation](const std::string& status, const Json& data) {
+            if (status == "ok" || connectionGeneration != generation)
                 return;
             qCInfo(lcRealtime, "realtime database refused the credentials (%s: %s); reconnecting", status.c_str(),
-                  replyText(data).c_str());
-            self->forceTokenRefresh = true;
-            self->closeSocket();
-        });
+                   replyText(data).c_str());
+            forceTokenRefresh = true;
+            closeSocket();
+        }));
     }
 
     void onTokenChanged(const std::optional<std::string>& token)
@@ -392,11 +754,11 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         for (auto& [path, view] : views)
             sendListen(path);
         for (const auto& [path, _] : armedRemovals) {
-            std::weak_ptr<Impl> weak = weak_from_this();
-            sendRequest("o", {{"p", wirePath(path)}, {"d", nullptr}}, [weak, path](const std::string& status, const Json&) {
-                if (auto self = weak.lock(); self && status != "ok")
-                    self->armedRemovals.erase(path);
-            });
+            sendRequest("o", {{"p", wirePath(path)}, {"d", nullptr}},
+                        scope.guarded([this, path](const std::string& status, const Json&) {
+                            if (status != "ok")
+                                armedRemovals.erase(path);
+                        }));
         }
         for (auto& [seq, request] : outstanding)
             sendOutstanding(seq, request);
@@ -414,6 +776,8 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         state = State::shutDown;
         reconnectTimer.reset();
         keepAliveTimer.reset();
+        handshakeTimer.reset();
+        silenceTimer.reset();
         failEverything(reason);
     }
 
@@ -432,7 +796,9 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
 
     // --- requests -------------------------------------------------------------------
 
-    void enqueue(const std::string& action, Json body, std::function<void(const std::string&, const Json&)> onReply)
+    // Queues a request; it goes out now or on the next connection. With a deadline the
+    // request fails with "disconnected" when it has no answer by then, sent or not.
+    void enqueue(const std::string& action, Json body, ReplyHandler onReply, std::optional<Duration> deadline = {})
     {
         if (state == State::shutDown) {
             onReply("disconnected", shutdownReason);
@@ -444,6 +810,20 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         request->onReply = std::move(onReply);
         const std::uint64_t seq = nextSequence++;
         outstanding[seq] = request;
+        if (deadline) {
+            request->deadline = clock->singleShot(*deadline, scope.guarded([this, seq, deadline] {
+                const auto it = outstanding.find(seq);
+                if (it == outstanding.end())
+                    return;
+                auto expired = it->second;
+                outstanding.erase(it);
+                if (expired->sent)
+                    awaitingReply.erase(expired->number); // a late answer is ignored
+                watchSilence(false);
+                expired->onReply("disconnected", "no answer from the realtime database within " +
+                                                     std::to_string(wholeMilliseconds(*deadline)) + " ms");
+            }));
+        }
         if (state == State::ready)
             sendOutstanding(seq, request);
         else
@@ -453,79 +833,31 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
 
     void startWaiting(std::uint64_t seq, const std::shared_ptr<Request>& request)
     {
-        if (request->waitTimer)
+        if (request->waitTimer || request->deadline || request->everSent)
             return;
-        std::weak_ptr<Impl> weak = weak_from_this();
-        request->waitTimer = clock->singleShot(options.connectionWait, [weak, seq] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            const auto it = self->outstanding.find(seq);
-            if (it == self->outstanding.end() || it->second->sent)
+        request->waitTimer = clock->singleShot(options.connectionWait, scope.guarded([this, seq] {
+            const auto it = outstanding.find(seq);
+            if (it == outstanding.end() || it->second->sent)
                 return;
             auto request = it->second;
-            self->outstanding.erase(it);
+            outstanding.erase(it);
             request->onReply("disconnected", "no connection to the realtime database");
-        });
+        }));
     }
 
     void sendOutstanding(std::uint64_t seq, const std::shared_ptr<Request>& request)
     {
         request->sent = true;
+        request->everSent = true;
         request->waitTimer.reset();
-        std::weak_ptr<Impl> weak = weak_from_this();
-        sendRequest(request->action, request->body, [weak, seq](const std::string& status, const Json& data) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            const auto it = self->outstanding.find(seq);
-            if (it == self->outstanding.end())
+        request->number = sendRequest(request->action, request->body, scope.guarded([this, seq](const std::string& status, const Json& data) {
+            const auto it = outstanding.find(seq);
+            if (it == outstanding.end())
                 return;
             auto request = it->second;
-            self->outstanding.erase(it);
+            outstanding.erase(it);
             request->onReply(status, data);
-        });
-    }
-
-    void onData(const Json& data)
-    {
-        if (const auto r = data.find("r"); r != data.end() && r->is_number_integer()) {
-            const auto it = awaitingReply.find(r->get<std::int64_t>());
-            if (it == awaitingReply.end())
-                return;
-            auto callback = std::move(it->second);
-            awaitingReply.erase(it);
-            const Json body = data.value("b", Json::object());
-            const std::string status = body.is_object() ? body.value("s", std::string()) : std::string();
-            callback(status, body.is_object() ? body.value("d", Json()) : Json());
-            return;
-        }
-        const std::string action = data.value("a", std::string());
-        const Json body = data.value("b", Json::object());
-        if (!body.is_object())
-            return;
-        if (action == "d" || action == "m") {
-            const auto path = wire::parsePath(body.value("p", std::string()));
-            if (!path)
-                return;
-            const Json value = body.value("d", Json());
-            if (action == "d") {
-                serverTree.set(*path, value);
-            } else if (!serverTree.merge(*path, value)) {
-                return;
-            }
-            for (auto& write : pendingWrites)
-                if (overlaps(write.path, *path))
-                    write.echoed = true;
-            refreshViews();
-        } else if (action == "c") {
-            const auto path = wire::parsePath(body.value("p", std::string()));
-            if (path)
-                failView(*path, "permission_denied", "the server revoked the listener");
-        } else if (action == "ac") {
-            forceTokenRefresh = true;
-            closeSocket();
-        }
+        }));
     }
 
     // --- data and views -------------------------------------------------------------
@@ -590,24 +922,22 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
 
     void sendListen(const Path& path)
     {
-        std::weak_ptr<Impl> weak = weak_from_this();
         const std::uint64_t generation = connectionGeneration;
         const Json body = {{"p", wirePath(path)}, {"h", serverTree.hash(path)}};
-        sendRequest("q", body, [weak, path, generation](const std::string& status, const Json& data) {
-            auto self = weak.lock();
-            if (!self || self->connectionGeneration != generation)
+        sendRequest("q", body, scope.guarded([this, path, generation](const std::string& status, const Json& data) {
+            if (connectionGeneration != generation)
                 return;
-            auto it = self->views.find(path);
-            if (it == self->views.end())
+            auto it = views.find(path);
+            if (it == views.end())
                 return;
             if (status == "ok") {
                 it->second.complete = true;
-                self->refreshView(path);
+                refreshView(path);
             } else {
-                self->failView(path, status.empty() ? "unknown" : status,
-                               replyText(data).empty() ? "the server refused the listener" : replyText(data));
+                failView(path, status.empty() ? "unknown" : status,
+                         replyText(data).empty() ? "the server refused the listener" : replyText(data));
             }
-        });
+        }));
     }
 
     void failView(const Path& path, const std::string& code, const std::string& message)
@@ -689,6 +1019,30 @@ struct WebSocketDatabase::Impl : std::enable_shared_from_this<Impl> {
         }
         refreshViews();
     }
+
+    // Starts a listening; the returned function ends it (and does nothing once the
+    // client is gone).
+    std::function<void()> listen(const Path& path, WebSocketDatabase::ListenerCallbacks callbacks)
+    {
+        if (state == State::shutDown) {
+            if (callbacks.onError)
+                callbacks.onError(databaseError("disconnected", shutdownReason.empty() ? "the database client was closed"
+                                                                                       : shutdownReason));
+            return [] {};
+        }
+        View& view = acquireView(path);
+        const std::uint64_t id = nextListenerId++;
+        view.listeners.emplace(id, Listener{callbacks});
+        if (view.lastValue && callbacks.onValue)
+            callbacks.onValue(*view.lastValue);
+        return scope.guarded([this, path, id] {
+            auto it = views.find(path);
+            if (it == views.end())
+                return;
+            it->second.listeners.erase(id);
+            releaseViewIfUnused(path);
+        });
+    }
 };
 
 namespace {
@@ -713,39 +1067,37 @@ void finishTransaction(WebSocketDatabase::Impl& impl, const std::shared_ptr<Tran
     }
 }
 
-void runAttempt(const std::shared_ptr<WebSocketDatabase::Impl>& impl, const std::shared_ptr<Transaction>& t)
+void runAttempt(WebSocketDatabase::Impl& impl, const std::shared_ptr<Transaction>& t)
 {
-    const Json current = impl->visible(t->path, t->writeId);
+    const Json current = impl.visible(t->path, t->writeId);
     std::optional<Json> proposed;
     try {
         proposed = t->handler(current);
     } catch (...) {
-        finishTransaction(*impl, t);
+        finishTransaction(impl, t);
         t->done.reject(std::current_exception());
         return;
     }
     if (!proposed) {
-        finishTransaction(*impl, t);
+        finishTransaction(impl, t);
         t->done.resolve({false, current});
         return;
     }
     if (auto valid = wire::validateNode(*proposed, t->path); !valid) {
-        finishTransaction(*impl, t);
+        finishTransaction(impl, t);
         t->done.reject(databaseError("invalid_value", valid.error().message));
         return;
     }
     if (t->writeId)
-        impl->replacePendingWrite(t->writeId, *proposed);
+        impl.replacePendingWrite(t->writeId, *proposed);
     else
-        t->writeId = impl->addPendingWrite(t->path, *proposed);
-    impl->refreshViews();
+        t->writeId = impl.addPendingWrite(t->path, *proposed);
+    impl.refreshViews();
 
     const Json body = {{"p", wirePath(t->path)}, {"d", *proposed}, {"h", wire::nodeHash(current)}};
-    std::weak_ptr<WebSocketDatabase::Impl> weak = impl;
-    impl->enqueue("p", body, [weak, t](const std::string& status, const Json& data) {
-        auto self = weak.lock();
-        if (!self) {
-            t->done.reject(databaseError("disconnected", "the database client is gone"));
+    impl.enqueue("p", body, [self = &impl, guard = impl.scope.guard(), t](const std::string& status, const Json& data) {
+        if (!guard) {
+            t->done.reject(databaseError("disconnected", "the database client was closed"));
             return;
         }
         if (status == "ok") {
@@ -758,7 +1110,7 @@ void runAttempt(const std::shared_ptr<WebSocketDatabase::Impl>& impl, const std:
                 finishTransaction(*self, t);
                 t->done.reject(databaseError("maxretry", "the transaction had too many retries"));
             } else {
-                runAttempt(self, t);
+                runAttempt(*self, t);
             }
         } else {
             finishTransaction(*self, t);
@@ -771,33 +1123,22 @@ void runAttempt(const std::shared_ptr<WebSocketDatabase::Impl>& impl, const std:
 
 WebSocketDatabase::WebSocketDatabase(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth,
                                      WebSocketDatabaseOptions options)
-    : _impl(std::make_shared<Impl>())
+    : _impl(std::make_unique<Impl>())
 {
-    _impl->app = std::move(app);
-    _impl->auth = std::move(auth);
-    _impl->options = options;
-    _impl->backoff.setPolicy(BackoffPolicy{options.initialBackoff, 1.3, options.maxBackoff, 0.5});
-    _impl->clock = options.clock ? options.clock : &Clock::system();
-    if (_impl->auth) {
-        std::weak_ptr<Impl> weak = _impl;
-        _impl->tokenListener = _impl->auth->addTokenListener([weak](const std::optional<std::string>& token) {
-            if (auto self = weak.lock())
-                self->onTokenChanged(token);
-        });
-    }
+    Impl& impl = *_impl;
+    impl.app = std::move(app);
+    impl.auth = std::move(auth);
+    impl.options = options;
+    impl.backoff.setPolicy(BackoffPolicy{options.initialBackoff, 1.3, options.maxBackoff, 0.5});
+    impl.clock = options.clock ? options.clock : &Clock::system();
+    if (impl.auth)
+        impl.tokenListener = impl.auth->addTokenListener(
+            impl.scope.guarded([&impl](const std::optional<std::string>& token) { impl.onTokenChanged(token); }));
 }
 
 WebSocketDatabase::~WebSocketDatabase()
 {
-    _impl->tokenListener.disconnect();
-    _impl->state = State::shutDown;
-    if (_impl->socket) {
-        _impl->socket->disconnect(_impl->context.get());
-        _impl->socket->close();
-    }
-    _impl->reconnectTimer.reset();
-    _impl->keepAliveTimer.reset();
-    _impl->failEverything("the database client was closed");
+    _impl->close("the database client was closed");
 }
 
 bool WebSocketDatabase::isConnected() const
@@ -815,32 +1156,45 @@ Duration WebSocketDatabase::serverTimeOffset() const
     return _impl->serverOffset;
 }
 
+bool WebSocketDatabase::isReconnectScheduled() const
+{
+    return _impl->reconnectTimer && _impl->reconnectTimer->isActive();
+}
+
+std::string WebSocketDatabase::shutdownReason() const
+{
+    return _impl->shutdownReason;
+}
+
 QCoro::Task<TransactionResult> WebSocketDatabase::runTransaction(std::string pathText, TransactionHandler handler)
 {
     auto t = std::make_shared<Transaction>();
     t->path = toPath(pathText);
     t->handler = std::move(handler);
-    auto impl = _impl;
-    ++impl->acquireView(t->path).internalUses;
+    Impl& impl = *_impl;
+    ++impl.acquireView(t->path).internalUses;
     runAttempt(impl, t);
-    co_return co_await t->done;
+    co_return co_await t->done; // touches nothing of the client afterwards
 }
 
 QCoro::Task<Json> WebSocketDatabase::get(std::string pathText)
 {
     const Path path = toPath(pathText);
-    auto impl = _impl;
+    Impl& impl = *_impl;
     // A complete listening of the path or above it already holds the answer.
-    for (const auto& [viewPath, view] : impl->views)
-        if (view.complete && isPrefix(viewPath, path) && impl->state == State::ready)
-            co_return impl->visible(path);
+    for (const auto& [viewPath, view] : impl.views)
+        if (view.complete && isPrefix(viewPath, path) && impl.state == State::ready)
+            co_return impl.visible(path);
     Deferred<Json> done;
-    impl->enqueue("g", {{"p", wirePath(path)}, {"q", Json::object()}}, [done](const std::string& status, const Json& data) {
-        if (status == "ok")
-            done.resolve(wire::normalizeNode(data));
-        else
-            done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
-    });
+    impl.enqueue(
+        "g", {{"p", wirePath(path)}, {"q", Json::object()}},
+        [done](const std::string& status, const Json& data) {
+            if (status == "ok")
+                done.resolve(wire::normalizeNode(data));
+            else
+                done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
+        },
+        impl.options.readTimeout);
     co_return co_await done;
 }
 
@@ -849,107 +1203,78 @@ QCoro::Task<void> WebSocketDatabase::set(std::string pathText, Json value)
     const Path path = toPath(pathText);
     if (auto valid = wire::validateNode(value, path); !valid)
         throw RealtimeDatabaseError("invalid_value", valid.error().message);
-    auto impl = _impl;
-    const std::uint64_t writeId = impl->addPendingWrite(path, value);
-    impl->refreshViews();
+    Impl& impl = *_impl;
+    const std::uint64_t writeId = impl.addPendingWrite(path, value);
+    impl.refreshViews();
     DeferredSignal done;
-    std::weak_ptr<Impl> weak = impl;
-    impl->enqueue("p", {{"p", wirePath(path)}, {"d", value}}, [weak, done, writeId](const std::string& status, const Json& data) {
-        if (auto self = weak.lock())
-            self->finishPendingWrite(writeId, status == "ok");
-        if (status == "ok")
-            done.resolve({});
-        else
-            done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
-    });
+    impl.enqueue("p", {{"p", wirePath(path)}, {"d", value}},
+                 [self = &impl, guard = impl.scope.guard(), done, writeId](const std::string& status, const Json& data) {
+                     if (guard)
+                         self->finishPendingWrite(writeId, status == "ok");
+                     if (status == "ok")
+                         done.resolve({});
+                     else
+                         done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
+                 });
     co_await done;
 }
 
 QCoro::Task<void> WebSocketDatabase::onDisconnectRemove(std::string pathText)
 {
     const Path path = toPath(pathText);
-    auto impl = _impl;
+    Impl& impl = *_impl;
     DeferredSignal done;
-    std::weak_ptr<Impl> weak = impl;
-    impl->enqueue("o", {{"p", wirePath(path)}, {"d", nullptr}}, [weak, done, path](const std::string& status, const Json& data) {
-        if (status == "ok") {
-            if (auto self = weak.lock())
-                self->armedRemovals[path] = true;
-            done.resolve({});
-        } else {
-            done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
-        }
-    });
+    impl.enqueue("o", {{"p", wirePath(path)}, {"d", nullptr}},
+                 [self = &impl, guard = impl.scope.guard(), done, path](const std::string& status, const Json& data) {
+                     if (status == "ok") {
+                         if (guard)
+                             self->armedRemovals[path] = true;
+                         done.resolve({});
+                     } else {
+                         done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
+                     }
+                 });
     co_await done;
 }
 
 QCoro::Task<void> WebSocketDatabase::onDisconnectCancel(std::string pathText)
 {
     const Path path = toPath(pathText);
-    auto impl = _impl;
+    Impl& impl = *_impl;
     DeferredSignal done;
-    std::weak_ptr<Impl> weak = impl;
-    impl->enqueue("oc", {{"p", wirePath(path)}}, [weak, done, path](const std::string& status, const Json& data) {
-        if (status == "ok") {
-            if (auto self = weak.lock())
-                std::erase_if(self->armedRemovals, [&](const auto& entry) { return isPrefix(path, entry.first); });
-            done.resolve({});
-        } else {
-            done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
-        }
-    });
+    impl.enqueue("oc", {{"p", wirePath(path)}},
+                 [self = &impl, guard = impl.scope.guard(), done, path](const std::string& status, const Json& data) {
+                     if (status == "ok") {
+                         if (guard)
+                             std::erase_if(self->armedRemovals, [&](const auto& entry) { return isPrefix(path, entry.first); });
+                         done.resolve({});
+                     } else {
+                         done.reject(databaseError(status.empty() ? "unknown" : status, replyText(data)));
+                     }
+                 });
     co_await done;
 }
 
 std::function<void()> WebSocketDatabase::listen(const std::string& pathText, ListenerCallbacks callbacks)
 {
-    const Path path = toPath(pathText);
-    auto impl = _impl;
-    if (impl->state == State::shutDown) {
-        if (callbacks.onError)
-            callbacks.onError(databaseError("disconnected", impl->shutdownReason));
-        return [] {};
-    }
-    View& view = impl->acquireView(path);
-    const std::uint64_t id = impl->nextListenerId++;
-    view.listeners.emplace(id, Listener{callbacks});
-    if (view.lastValue && callbacks.onValue)
-        callbacks.onValue(*view.lastValue);
-    std::weak_ptr<Impl> weak = impl;
-    return [weak, path, id] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        auto it = self->views.find(path);
-        if (it == self->views.end())
-            return;
-        it->second.listeners.erase(id);
-        self->releaseViewIfUnused(path);
-    };
+    return _impl->listen(toPath(pathText), std::move(callbacks));
 }
 
 Stream<Json> WebSocketDatabase::valueChanges(std::string pathText)
 {
-    toPath(pathText); // an invalid path throws here, before any stream exists
-    std::weak_ptr<Impl> weakImpl = _impl;
-    auto self = std::static_pointer_cast<WebSocketDatabase>(shared_from_this());
-    std::weak_ptr<WebSocketDatabase> weak = self;
-    return Stream<Json>([weak, pathText](StreamSink<Json> sink) -> Teardown {
-        auto database = weak.lock();
-        if (!database) {
-            sink.addError(databaseError("disconnected", "the database client is gone"));
+    const Path path = toPath(pathText); // an invalid path throws here, before any stream exists
+    return Stream<Json>([impl = _impl.get(), guard = _impl->scope.guard(), path](StreamSink<Json> sink) -> Teardown {
+        if (!guard) {
+            sink.addError(databaseError("disconnected", "the database client was closed"));
             sink.close();
-            return [] () -> QCoro::Task<void> { co_return; };
+            return {};
         }
-        auto stop = database->listen(pathText, {[sink](const Json& value) mutable { sink.add(value); },
-                                                [sink](std::exception_ptr error) mutable {
-                                                    sink.addError(error);
-                                                    sink.close();
-                                                }});
-        return [stop]() -> QCoro::Task<void> {
-            stop();
-            co_return;
-        };
+        auto stop = impl->listen(path, {[sink](const Json& value) mutable { sink.add(value); },
+                                        [sink](std::exception_ptr error) mutable {
+                                            sink.addError(error);
+                                            sink.close();
+                                        }});
+        return syncTeardown(std::move(stop));
     });
 }
 
