@@ -105,7 +105,7 @@ wire::Result<std::optional<std::string>> optionalText(const Json& map, const cha
     if (it == map.end() || it->is_null())
         return std::optional<std::string>();
     if (!it->is_string())
-        return malformed(std::string("\"") + key + "\" is a " + json::kindName(*it) + ", not a text");
+        return malformed(std::string("\"") + key + "\" is no text but " + json::kindName(*it));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -133,7 +133,7 @@ wire::Result<Path> requiredPath(const Json& map, const char* key)
 wire::Result<ServerMessage> readControl(const Json& control)
 {
     if (!control.is_object())
-        return malformed("the control message is a " + json::kindName(control) + ", not a map");
+        return malformed("the control message is no map but " + json::kindName(control));
     auto kind = requiredText(control, "t");
     if (!kind)
         return kind.error();
@@ -142,7 +142,7 @@ wire::Result<ServerMessage> readControl(const Json& control)
     ServerMessage message;
     if (*kind == "h") {
         if (!payload.is_object())
-            return malformed("the handshake is a " + json::kindName(payload) + ", not a map");
+            return malformed("the handshake is no map but " + json::kindName(payload));
         message.kind = ServerMessage::Kind::handshake;
         if (const auto ts = payload.find("ts"); ts != payload.end() && !ts->is_null()) {
             const double value = ts->is_number() ? ts->get<double>() : -1.0;
@@ -167,7 +167,7 @@ wire::Result<ServerMessage> readControl(const Json& control)
         message.text = payload.get<std::string>();
     } else if (*kind == "s") {
         if (!payload.is_null() && !payload.is_string())
-            return malformed("the shutdown's reason is a " + json::kindName(payload) + ", not a text");
+            return malformed("the shutdown's reason is no text but " + json::kindName(payload));
         message.kind = ServerMessage::Kind::shutdown;
         message.text = payload.is_string() && !payload.get<std::string>().empty() ? payload.get<std::string>()
                                                                                    : "the server shut the connection";
@@ -180,7 +180,7 @@ wire::Result<ServerMessage> readControl(const Json& control)
 wire::Result<ServerMessage> readData(const Json& data)
 {
     if (!data.is_object())
-        return malformed("the data message is a " + json::kindName(data) + ", not a map");
+        return malformed("the data message is no map but " + json::kindName(data));
     ServerMessage message;
     if (const auto r = data.find("r"); r != data.end() && !r->is_null()) {
         if (!r->is_number_integer() || (r->is_number_unsigned() && r->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
@@ -223,7 +223,7 @@ wire::Result<ServerMessage> readData(const Json& data)
     if (const auto d = b->find("d"); d != b->end())
         message.payload = *d;
     if (message.kind == ServerMessage::Kind::merge && !message.payload.is_object())
-        return malformed("the merge's data is a " + json::kindName(message.payload) + ", not a map");
+        return malformed("the merge's data is no map but " + json::kindName(message.payload));
     return message;
 }
 
@@ -231,7 +231,7 @@ wire::Result<ServerMessage> readData(const Json& data)
 wire::Result<ServerMessage> readServerMessage(const Json& message)
 {
     if (!message.is_object())
-        return malformed("the message is a " + json::kindName(message) + ", not a map");
+        return malformed("the message is no map but " + json::kindName(message));
     auto type = requiredText(message, "t");
     if (!type)
         return type.error();
