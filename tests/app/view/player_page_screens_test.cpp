@@ -6,6 +6,10 @@
 
 #include <QLabel>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace velmora::testing {
 namespace {
 
@@ -37,24 +41,85 @@ void expectNothingCut(QWidget& root, int width)
     EXPECT_EQ(elidedTexts(root), std::vector<std::string>{}) << width;
 }
 
-class PlayerPageScreens : public ::testing::Test, public PlayerPageFixture {};
+struct Screen {
+    const char* name;
+    std::function<void(PlayerPageFixture&)> arrange;
+};
 
-TEST_F(PlayerPageScreens, Scheduled)
+void startScheduled(PlayerPageFixture& t)
 {
-    open();
-    sendDay();
-    runTask(playerVm().start(testBranch(), music().activeSegments(), "plan-1"));
-    deliver();
-    advance(std::chrono::seconds(3));
-    player->emitPosition(std::chrono::seconds(83));
-    for (int width : {1280, 999, 899}) {
-        resize(width);
-        expectNothingCut(window(), width);
+    runTask(t.playerVm().start(testBranch(), t.music().activeSegments(), "plan-1"));
+    t.deliver();
+}
+
+// Every state a person should see once, each at both layouts, and none of them with a
+// text cut short at the widths around the breaks.
+TEST(PlayerPageScreens, EveryStateAtEveryWidth)
+{
+    const std::vector<Screen> screens = {
+        {"scheduled",
+         [](PlayerPageFixture& t) {
+             t.sendDay();
+             t.music().toggle(testDay()[0].tracks()[1]);
+             startScheduled(t);
+             t.advance(std::chrono::seconds(3));
+             t.player->emitPosition(std::chrono::seconds(83));
+             t.deliver();
+         }},
+        {"scheduled_without_permission",
+         [](PlayerPageFixture& t) {
+             t.sendDay(testDay(), false);
+             startScheduled(t);
+             t.player->emitPosition(std::chrono::seconds(83));
+             t.deliver();
+         }},
+        {"manual_playing",
+         [](PlayerPageFixture& t) {
+             t.sendDay();
+             t.press("mode_manual");
+             t.music().reorderManual(4, 0);
+             t.deliver();
+             runTask(t.playerVm().playManualAt(testBranch(), t.music().manualTracks(), 2));
+             t.deliver();
+             t.player->emitPosition(std::chrono::seconds(71));
+             t.deliver();
+         }},
+        {"silent",
+         [](PlayerPageFixture& t) {
+             t.clock.setNow(DateTime::local(2026, 1, 5, 19, 30, 0));
+             t.sendDay();
+             startScheduled(t);
+             t.advance(std::chrono::seconds(1));
+         }},
+        {"blocked",
+         [](PlayerPageFixture& t) {
+             t.sendDay();
+             t.source.emitConnection(ConnectionStatus::takenOver);
+             t.deliver();
+         }},
+        {"loading", {}},
+        {"error",
+         [](PlayerPageFixture& t) {
+             t.send(PlaybackStateUpdate::noPlanAssigned());
+             startScheduled(t);
+         }},
+        {"empty", [](PlayerPageFixture& t) { t.sendDay({segmentFrom(9, 0, 60, {})}); }},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        PlayerPageFixture t;
+        t.open();
+        if (screen.arrange)
+            screen.arrange(t);
+        for (int width : {1280, 1000, 999, 899}) {
+            t.resize(width);
+            expectNothingCut(t.window(), width);
+        }
+        for (int width : {1280, 999}) {
+            t.resize(width);
+            grabPng(t.window(), QStringLiteral("player_%1_%2x720").arg(QString::fromLatin1(screen.name)).arg(width));
+        }
     }
-    resize(1280);
-    grabPng(window(), QStringLiteral("player_scheduled_1280x720"));
-    resize(999);
-    grabPng(window(), QStringLiteral("player_scheduled_999x720"));
 }
 
 } // namespace

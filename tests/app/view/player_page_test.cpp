@@ -298,6 +298,8 @@ TEST_F(PlayerPageTest, ConfirmedChangeStopsPlaybackBeforeUnregistering)
     events.clear();
     press("blocked_change_branch_button");
     ASSERT_TRUE(dialog());
+    EXPECT_EQ(clippedTexts(*dialog()), std::vector<std::string>{});
+    grabPng(*dialog(), QStringLiteral("player_change_branch_dialog"));
     click(*findByName(*dialog(), "change_branch_confirm"));
     deliver();
     EXPECT_EQ(events, (std::vector<std::string>{"stopped", "unregistered"}));

@@ -137,7 +137,12 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     QFont font = bodyFont();
     font.setPixelSize(16);
     _message->setFont(font);
-    outer->addWidget(_message, 0, Qt::AlignHCenter);
+    _message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* messageRow = new QHBoxLayout;
+    messageRow->addStretch(1);
+    messageRow->addWidget(_message, 100);
+    messageRow->addStretch(1);
+    outer->addLayout(messageRow);
     outer->addSpacing(8);
 
     auto* retry = makeButton(QStringLiteral("Tekrar Dene"), kFilledButtonRole, "blocked_retry_button", this);
@@ -190,12 +195,10 @@ ChangeBranchDialog::ChangeBranchDialog(QWidget* parent)
     buttons->setSpacing(8);
     buttons->addStretch(1);
     auto* keep = makeButton(QStringLiteral("Vazgeç"), kTextButtonRole, "change_branch_cancel", this);
-    keep->setFixedHeight(40);
     keep->setAutoDefault(false);
     QObject::connect(keep, &QPushButton::clicked, this, [this] { done(kKeep); });
     buttons->addWidget(keep);
     auto* change = makeButton(QStringLiteral("Evet, Değiştir"), kFilledButtonRole, "change_branch_confirm", this);
-    change->setFixedHeight(40);
     change->setAutoDefault(false);
     QObject::connect(change, &QPushButton::clicked, this, [this] { done(kChange); });
     buttons->addWidget(change);
