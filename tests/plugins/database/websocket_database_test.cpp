@@ -297,7 +297,7 @@ TEST_F(RealtimeClientTest, AShutdownEndsTheWorkWithItsReasonAndDoesNotReconnect)
 
 struct ForeignHostCase {
     const char* name;
-    bool inReset; // else in the handshake, followed by a reset naming our own server
+    bool inReset; // else in the handshake of a connection the server then closes
 };
 
 class ForeignHostTest : public RealtimeClientTest, public ::testing::WithParamInterface<ForeignHostCase> {};
@@ -315,7 +315,7 @@ TEST_P(ForeignHostTest, IsNotFollowedAwayFromTheEmulator)
             peer.sendJson({{"t", "c"}, {"d", {{"t", "r"}, {"d", decoy.address().toStdString()}}}});
         } else {
             peer.handshake(decoy.address());
-            peer.sendJson({{"t", "c"}, {"d", {{"t", "r"}, {"d", server.address().toStdString()}}}});
+            peer.close(); // the next connection goes to the host the handshake named, if any
         }
     };
     auto write = startTask(db->set("presence/a", "one"));
