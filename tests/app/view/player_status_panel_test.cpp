@@ -96,6 +96,45 @@ TEST_F(StatusPanelTest, StoppedRunningAndStoppedAgain)
     EXPECT_FALSE(enabled("stop_button"));
 }
 
+// Records the widgets that paint while it lives.
+class PaintRecorder final : public QObject {
+public:
+    PaintRecorder() { QCoreApplication::instance()->installEventFilter(this); }
+    ~PaintRecorder() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::vector<QWidget*> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            if (auto* widget = qobject_cast<QWidget*>(watched))
+                painted.push_back(widget);
+        return false;
+    }
+};
+
+TEST_F(StatusPanelTest, APositionReportRepaintsOnlyTheProgressBlock)
+{
+    open();
+    sendDay();
+    press("start_button");
+    player->emitPosition(seconds(10));
+    deliver();
+    QCoreApplication::sendPostedEvents(root.get(), QEvent::UpdateRequest);
+    QWidget& block = widget("scheduled_progress");
+    PaintRecorder recorder;
+    player->emitPosition(seconds(11));
+    FakeClock::deliverPostedEvents();
+    QCoreApplication::sendPostedEvents(root.get(), QEvent::UpdateRequest);
+    ASSERT_EQ(text("progress_position"), QStringLiteral("0:11"));
+    ASSERT_FALSE(recorder.painted.empty());
+    for (QWidget* painted : recorder.painted) {
+        // The block's own widgets, and the background behind them.
+        EXPECT_TRUE(painted == &block || block.isAncestorOf(painted) || painted->isAncestorOf(&block))
+            << painted->objectName().toStdString() << " " << painted->metaObject()->className();
+    }
+}
+
 TEST_F(StatusPanelTest, ProgressIsZeroUntilALengthIsReported)
 {
     open();
