@@ -96,6 +96,11 @@ public:
     ListenerConnection onDuration(std::function<void(Duration)> listener) { return _duration.connect(std::move(listener)); }
     ListenerConnection onStateChanged(std::function<void(PlayerState)> listener) { return _stateChanged.connect(std::move(listener)); }
     ListenerConnection onCompleted(std::function<void()> listener) { return _completed.connect(std::move(listener)); }
+    // The listeners connected to all four reports (diagnostics: a long run keeps it bounded).
+    std::size_t listenerCount() const
+    {
+        return _position.size() + _duration.size() + _stateChanged.size() + _completed.size();
+    }
 
 protected:
     AudioPlayer() = default;

@@ -22,6 +22,7 @@ public:
     // The listener stays registered until the connection is dropped or disconnected.
     ListenerConnection addListener(std::function<void()> listener);
     bool hasListeners() const;
+    std::size_t listenerCount() const { return _listeners.size(); }
 
     // Ends the view-model: the scope is disposed (subscriptions cancelled, timers stopped,
     // guards false) and every listener dropped. Subclasses that override it call the base.

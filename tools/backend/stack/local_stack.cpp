@@ -5,6 +5,7 @@
 #include "stack_error.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -221,12 +222,15 @@ void LocalStack::launchFirestore(int port)
     endpoints_.firestore = address(port);
     const QString log = QDir(workDirectory_).filePath("firestore.log");
     firestoreLogOffset_ = QFileInfo(log).size();
+    QStringList arguments{"-Duser.language=en", "-cp", options_.firestoreJar,
+                          "com.google.cloud.datastore.emulator.firestore.CloudFirestore", "--host=" + host,
+                          "--port=" + QString::number(port), QStringLiteral("--project_id=") + projectId,
+                          "--single_project_mode=true", "--rules=" + QFileInfo(options_.rulesFile).absoluteFilePath()};
+    if (!firestoreSeed_.isEmpty())
+        arguments << "--seed_from_export=" + firestoreSeed_;
     servers_->firestore = ChildProcess::start(
         {options_.javaProgram,
-         {"-Duser.language=en", "-cp", options_.firestoreJar,
-          "com.google.cloud.datastore.emulator.firestore.CloudFirestore", "--host=" + host,
-          "--port=" + QString::number(port), QStringLiteral("--project_id=") + projectId,
-          "--single_project_mode=true", "--rules=" + QFileInfo(options_.rulesFile).absoluteFilePath()},
+         arguments,
          log,
          options_.detached});
 }
@@ -341,8 +345,27 @@ bool LocalStack::running() const
     return servers_->backend && servers_->backend->alive() && servers_->firestore && servers_->firestore->alive();
 }
 
-void LocalStack::stopFirestore()
+void LocalStack::stopFirestore(bool keepData)
 {
+    firestoreSeed_.clear();
+    if (servers_->firestore && keepData) {
+        // A new folder for each export: the emulator names its files by time.
+        const QString folder = QDir(workDirectory_).filePath(QStringLiteral("firestore-export-%1").arg(++exports_));
+        QDir(folder).removeRecursively();
+        if (!QDir().mkpath(folder))
+            throw StackError("cannot create " + folder.toStdString());
+        const HttpReply reply = firestoreCall(
+            "POST", QStringLiteral("/emulator/v1/projects/%1:export").arg(projectId),
+            Json{{"database", std::string("projects/") + projectId + "/databases/(default)"},
+                 {"export_directory", QDir(folder).absolutePath().toStdString()}});
+        if (!reply.ok())
+            throw StackError("exporting Firestore: " + describe(reply));
+        QDirIterator found(folder, {QStringLiteral("*.overall_export_metadata")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        if (!found.hasNext())
+            throw StackError("the Firestore export wrote no metadata file in " + folder.toStdString());
+        firestoreSeed_ = found.next();
+    }
     if (servers_->firestore) {
         servers_->firestore->stop(options_.stopGrace);
         servers_->firestore.reset();

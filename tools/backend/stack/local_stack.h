@@ -97,9 +97,12 @@ public:
     // emulator brings back the rules file.
     void setFirestoreRules(const QString& rules);
 
-    // Stops the Firestore emulator and starts it again on the same port (its documents are
-    // gone then): clients see the server go away and come back.
-    void stopFirestore();
+    // Stops the Firestore emulator and starts it again on the same port: clients see the
+    // server go away and come back. With `keepData`, the emulator's documents are exported
+    // just before it stops (what its --export-on-exit is meant to do, which fails on a
+    // signal) and the next startFirestore() seeds them back (--seed_from_export);
+    // otherwise the documents are gone.
+    void stopFirestore(bool keepData = false);
     void startFirestore();
     bool firestoreRunning() const;
 
@@ -139,6 +142,8 @@ private:
     QString adminToken_;
     Endpoints endpoints_;
     int firestorePort_ = 0;
+    QString firestoreSeed_; // the export the next launch seeds from, empty for none
+    int exports_ = 0;
     bool rulesReplaced_ = false;
     qint64 firestoreLogOffset_ = 0;
     std::unique_ptr<Servers> servers_;
