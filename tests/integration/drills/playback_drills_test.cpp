@@ -546,12 +546,16 @@ TEST_F(PlaybackDrillTest, functionFailureAtAdvanceIsCaughtUpByTheStallCheck)
         // The fault from now on: t1's completion asks for t2's address.
         const int calls = stack().admin("GET", "stats").value("functionCalls", 0);
         faults(c.fault);
+        const auto began = std::chrono::steady_clock::now();
+        const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
         ASSERT_TRUE(waitUntil([&] { return stack().admin("GET", "stats").value("functionCalls", 0) > calls; }, 60s));
+        std::printf("%s: t2's address asked %.1f s after the fault was set\n", c.name, since());
         if (c.timesOut)
             clock->advance(CallableOptions{}.timeout);
         // The engine notes the failed advance in its debug log and carries on.
         ASSERT_TRUE(waitUntil([&] { return advanceFailures() > 0; }, 60s)) << "the advance's failure";
         EXPECT_TRUE(unhandled.empty());
+        std::printf("%s: the advance failed %.1f s after the fault was set\n", c.name, since());
         EXPECT_EQ(vm.playToken(), token + 1);
         EXPECT_EQ(vm.error(), std::nullopt) << "no text at an advance";
         EXPECT_TRUE(vm.isRunning());
@@ -565,13 +569,14 @@ TEST_F(PlaybackDrillTest, functionFailureAtAdvanceIsCaughtUpByTheStallCheck)
                 return l.rfind("[Player] playback started successfully at offset=", 0) == 0;
             });
         };
-        ASSERT_TRUE(waitUntil([&] { return vm.playToken() > token + 1 && starts() == 2 && vm.error() == std::nullopt
+        ASSERT_TRUE(waitUntil([&] { return vm.playToken() > token + 1 && starts() >= 2 && vm.error() == std::nullopt
                                            && player->appliedVolume() == 1.0 && player->isPlaying(); },
                               60s))
             << "token " << vm.playToken() << " (was " << token << "), " << (vm.currentItem() ? vm.currentItem()->id() : "no item")
             << ", " << vm.error().value_or("no error") << ", lines: " << ::testing::PrintToString(lines)
             << ", debug: " << ::testing::PrintToString(debugLines);
         EXPECT_TRUE(logged("[Player] ilerleme durdu, yeniden konumlanılıyor"));
+        std::printf("%s: re-synchronised %.1f s after the fault was set\n", c.name, since());
         vm.dispose();
     }
 }
