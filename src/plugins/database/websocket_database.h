@@ -90,7 +90,9 @@ public:
     // The reason the server gave when it shut the connection; empty while it has not.
     std::string shutdownReason() const;
 
-    // Callbacks of one value listening, below the Stream.
+    // Callbacks of one value listening, below the Stream. They are called from inside the
+    // client's handling of a message, so they must not destroy the client (the Stream
+    // delivers from the event loop instead).
     struct ListenerCallbacks {
         std::function<void(const Json&)> onValue;
         std::function<void(std::exception_ptr)> onError; // the listening ends after it

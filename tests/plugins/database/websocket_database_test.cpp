@@ -222,6 +222,33 @@ TEST_F(RealtimeClientTest, SilenceWhileAnswersAreAwaitedReconnectsAndSendsTheWri
     runTask(values.cancel());
 }
 
+TEST_F(RealtimeClientTest, AWriteSentBeforeTheConnectionDroppedOutlastsTheWaitForAConnection)
+{
+    // The write reaches the first connection, which then drops (the server may have
+    // applied it); the second never greets, so the client is without a connection for
+    // longer than `connectionWait`; the third is sound.
+    server.onOpen = [&](Peer& peer) {
+        if (peer.index() != 1)
+            peer.handshake(server.address());
+    };
+    server.onRequest = [&](Peer& peer, const Json& request) {
+        if (peer.index() != 0 || request["a"] != "p")
+            return false;
+        peer.close();
+        return true;
+    };
+    auto write = startTask(db->set("presence/a", "one"));
+    expectReconnect();
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
+    ASSERT_GT(options.handshakeTimeout, options.connectionWait);
+    clock.advance(options.handshakeTimeout);
+    expectReconnect();
+    ASSERT_TRUE(waitUntil([&] { return write->done; }));
+    EXPECT_TRUE(write->succeeded()) << errorText(write->error);
+    EXPECT_EQ(server.connectionCount(), 3);
+    EXPECT_EQ(server.requestsOf("p").size(), 2u);
+}
+
 TEST_F(RealtimeClientTest, AReadGivesUpAfterItsDeadlineAndALateAnswerIsIgnored)
 {
     std::vector<std::int64_t> unanswered;
