@@ -81,6 +81,15 @@ TEST(DemoPlanNow, TheChosenSegmentStartsAtThisMinuteAndTheOthersMakeRoom)
     }
 }
 
+TEST(DemoPlanNow, TheScheduleRunsOnTheUtcPlusThreeWallClockWhateverTheMachinesZone)
+{
+    const ScopedTimeZone zone("America/New_York");
+    // 22:30 UTC is 01:30 of the next day on the schedule's clock.
+    const DateTime clock = scheduleClock(DateTime::utc(2026, 12, 16, 22, 30, 15));
+    EXPECT_FALSE(clock.isUtc());
+    EXPECT_EQ(clock.toString().substr(0, 19), "2026-12-17 01:30:15");
+}
+
 TEST(DemoPlanNow, APlaylistNotInTodaysListOrAPlanWithoutOneIsRefused)
 {
     const DateTime wednesday = DateTime::local(2026, 12, 16, 14, 0);

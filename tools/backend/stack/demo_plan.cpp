@@ -29,6 +29,13 @@ std::string playlistOf(const Json& entry)
 
 } // namespace
 
+DateTime scheduleClock(const DateTime& instant)
+{
+    const DateTime shifted = instant.toUtc() + seconds(3 * 3600);
+    return DateTime::local(shifted.year(), shifted.month(), shifted.day(), shifted.hour(), shifted.minute(),
+                           shifted.second(), shifted.microsecondOfSecond());
+}
+
 std::string clockText(Duration sinceMidnight)
 {
     const std::int64_t minutes = wholeMilliseconds(sinceMidnight) / kMinuteMs;

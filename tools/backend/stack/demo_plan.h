@@ -21,7 +21,12 @@ struct MovedSegment {
     Duration end;
 };
 
-// In the list of `plan` (a plan document's data) that applies on `now`'s day, the segment
+// The clock the schedule runs on, as the player reads its server time: the UTC+3 wall
+// clock (no daylight-saving rule) of `instant`, held as a local date-time.
+DateTime scheduleClock(const DateTime& instant);
+
+// In the list of `plan` (a plan document's data) that applies on `now`'s day (`now` on
+// the schedule's clock, as scheduleClock gives it), the segment
 // of `playlistId` (when empty: the segment after the one due now, or the day's first after
 // its last) starts at `now`'s minute and runs to the later of its own end and the end of
 // the segment it interrupts; segments it covers are cut back or dropped. StackError when

@@ -177,12 +177,12 @@ Json seededDemoPlan()
 
 void moveDemoSegment(LocalStack& stack, const std::string& playlistId)
 {
-    const DateTime now = Clock::system().now();
+    const DateTime now = scheduleClock(Clock::system().now());
     const MovedSegment moved = moveSegmentToNow(seededDemoPlan(), now, playlistId);
     Fixture fixture;
     fixture.documents.push_back({demoPlanPath, moved.plan});
     stack.seed(fixture);
-    std::printf("%s, today's list (%s), as of %s:\n", demoPlanPath, moved.listKey.c_str(),
+    std::printf("%s, today's list (%s), as of %s on the schedule's clock (UTC+3):\n", demoPlanPath, moved.listKey.c_str(),
                 clockText(now - now.startOfDay()).c_str());
     const Json* list = &moved.plan;
     for (const auto& part : QString::fromStdString(moved.listKey).split('/'))
