@@ -26,7 +26,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QEventLoop>
 #include <QProcess>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -70,13 +72,13 @@ T run(QCoro::Task<T> task)
         return std::move(*result);
 }
 
-// Runs the event loop for `ms` milliseconds.
+// Runs the event loop for `ms` milliseconds, sleeping while there is nothing to do (a loop
+// of processEvents() would spin, and its CPU would count as the app's).
 void pump(int ms)
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!elapsed.hasExpired(ms))
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // VmRSS of a process, in KiB.
