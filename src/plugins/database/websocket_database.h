@@ -39,11 +39,7 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-
-class QUrl;
 
 namespace velmora {
 
@@ -105,11 +101,6 @@ public:
 private:
     std::unique_ptr<Impl> _impl;
 };
-
-// The host a handshake or reset may send a client to: `named` (host or host:port) as a
-// lower-case host name when it is of the same database as `configured` (the client's
-// first WebSocket address; `emulator` when that is an emulator's), none otherwise.
-std::optional<std::string> followableHost(const QUrl& configured, bool emulator, std::string_view named);
 
 } // namespace database
 } // namespace velmora

@@ -7,6 +7,8 @@
 
 #include "plugins/database/websocket_database.h"
 
+#include "plugins/database/server_messages.h"
+
 #include "scripted_realtime_server.h"
 
 #include "common/run_task.h"
