@@ -174,6 +174,11 @@ TEST_F(StatusPanelTest, BusyWhileStarting)
     EXPECT_TRUE(visible("start_progress"));
     EXPECT_FALSE(enabled("start_button"));
     EXPECT_FALSE(enabled("stop_button"));
+    resize(999);
+    QWidget& spinner = widget("start_progress");
+    EXPECT_TRUE(widget("start_button").rect().contains(spinner.geometry()));
+    EXPECT_LT(spinner.geometry().right(), widget("start_button").width() / 2);
+    grabPng(window(), QStringLiteral("player_starting_999x720"));
     advance(seconds(2));
     EXPECT_FALSE(playerVm().isBusy());
     EXPECT_FALSE(visible("start_progress"));

@@ -7,6 +7,7 @@
 #include "app/view/theme.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -369,6 +370,7 @@ StatusPanel::StatusPanel(QWidget* parent)
     _startSpinner = new ProgressRing(appColors().onSurfaceVariant, 20, _start);
     _startSpinner->setObjectName(QStringLiteral("start_progress"));
     _startSpinner->hide();
+    _start->installEventFilter(this);
     _stop = makeButton(QStringLiteral("Durdur"), kOutlinedButtonRole, "stop_button", _scheduled);
     _stop->setIcon(iconImage("stop", appColors().primary, 20));
     _buttons->addWidget(_start, 1);
@@ -439,10 +441,22 @@ void StatusPanel::showScheduled(const ScheduledStatus& status)
         }
         _startSpinner->setVisible(status.isBusy);
     }
-    if (status.isBusy) {
-        const int content = 20 + 4 + _start->fontMetrics().horizontalAdvance(_start->text());
-        _startSpinner->move((_start->width() - content) / 2, (_start->height() - 20) / 2);
-    }
+    if (status.isBusy)
+        placeSpinner();
+}
+
+void StatusPanel::placeSpinner()
+{
+    // Where the button draws its icon: the icon and the text are centred together.
+    const int content = 20 + 6 + _start->fontMetrics().horizontalAdvance(_start->text());
+    _startSpinner->move((_start->width() - content) / 2, (_start->height() - 20) / 2);
+}
+
+bool StatusPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _start && event->type() == QEvent::Resize)
+        placeSpinner();
+    return QWidget::eventFilter(watched, event);
 }
 
 void StatusPanel::showManual(const ManualStatus& status)

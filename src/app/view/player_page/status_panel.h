@@ -123,8 +123,12 @@ public:
     void showScheduled(const ScheduledStatus& status);
     void showManual(const ManualStatus& status);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void showPage(QWidget* page);
+    void placeSpinner();
 
     QStackedLayout* _stack;
     QWidget* _scheduled;
