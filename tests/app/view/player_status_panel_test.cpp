@@ -274,6 +274,25 @@ TEST_F(StatusPanelTest, ManualTransport)
     EXPECT_EQ(text("manual_position"), QStringLiteral("3:00"));
 }
 
+TEST_F(StatusPanelTest, ManualListEnded)
+{
+    open();
+    sendDay();
+    playManual(6); // the last item
+    ASSERT_EQ(playerVm().manualNowPlaying()->id(), "a2");
+    player->complete();
+    deliver();
+    EXPECT_FALSE(playerVm().manualPlaying());
+    // The last item stays chosen, ready to play again; "Sonraki" has nowhere to go.
+    EXPECT_EQ(text("manual_title"), QStringLiteral("Kapanış Anonsu"));
+    EXPECT_EQ(icon("manual_icon"), QStringLiteral("music_note"));
+    EXPECT_EQ(widget("manual_play_pause").toolTip(), QStringLiteral("Çal"));
+    EXPECT_TRUE(enabled("manual_next"));
+    press("manual_next");
+    EXPECT_EQ(playerVm().manualNowPlaying()->id(), "a2");
+    EXPECT_FALSE(playerVm().manualPlaying());
+}
+
 TEST_F(StatusPanelTest, SliderSeeksOnReleaseAndKeyStepsAtOnce)
 {
     open();
