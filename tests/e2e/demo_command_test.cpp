@@ -1,6 +1,7 @@
 // `./dev demo` as a user starts it on a machine without a display: it comes up under its
 // own Xvfb on the register screen, writes screenshots, and a Ctrl+C (SIGINT to its process
-// group, as a terminal sends it) stops everything it started.
+// group, as a terminal sends it) stops everything it started; a second device's demo
+// shares the stack, which the last of them stops.
 #include "widget_driver_client.h"
 
 #include <QDir>
@@ -64,70 +65,116 @@ bool alive(qint64 pid)
     return false;
 }
 
+// One `./dev demo` run: a process group of its own, as a shell's job is, with the signals
+// a terminal's job has, its widgets driven through velmora_widget_driver.
+class Demo {
+public:
+    Demo(const QTemporaryDir& folder, const QString& device)
+        : driver(folder.filePath(QStringLiteral("driver-%1.sock").arg(device)))
+    {
+        auto env = driver.environment(QProcessEnvironment::systemEnvironment());
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "VELMORA_DEPLOYMENT", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            env.remove(QString::fromLatin1(name));
+        // Its own installation, devices and stack state: nothing of a user's demo is touched.
+        env.insert(QStringLiteral("VELMORA_DEMO_HOME"), folder.filePath(QStringLiteral("demo")));
+        env.insert(QStringLiteral("VELMORA_STACK_ROOT"), folder.path());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+        });
+        process.start(kSourceDir + QStringLiteral("/dev"), {QStringLiteral("demo"), QStringLiteral("--device"), device});
+    }
+    ~Demo()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(-process.processId()), SIGTERM);
+            process.waitForFinished(60000);
+        }
+    }
+
+    qint64 group() const { return process.processId(); }
+    QString output()
+    {
+        _output += process.readAll();
+        return QString::fromUtf8(_output);
+    }
+    // Building, installing and generating the demo's media come first on a fresh machine.
+    bool comesUpOnTheRegisterScreen()
+    {
+        return process.waitForStarted(10000) && driver.connectTo(process, std::chrono::minutes(12)) &&
+               WidgetDriver::waitUntil([&] { return driver.shows(QStringLiteral("register_page")); }, process);
+    }
+    // Ctrl+C in its terminal.
+    bool interrupt()
+    {
+        return ::kill(static_cast<pid_t>(-group()), SIGINT) == 0 && process.waitForFinished(120000);
+    }
+
+    WidgetDriver driver;
+    QProcess process;
+
+private:
+    QByteArray _output;
+};
+
 TEST(DemoCommand, ComesUpUnderXvfbOnTheRegisterScreenAndStopsEverythingOnSigint)
 {
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/velmora-demo-XXXXXX"));
     ASSERT_TRUE(folder.isValid());
-    WidgetDriver driver(folder.filePath(QStringLiteral("driver.sock")));
-    auto env = driver.environment(QProcessEnvironment::systemEnvironment());
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "VELMORA_DEPLOYMENT", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-        env.remove(QString::fromLatin1(name));
-    // Its own installation, devices and stack state: nothing of a user's demo is touched.
-    env.insert(QStringLiteral("VELMORA_DEMO_HOME"), folder.filePath(QStringLiteral("demo")));
-    env.insert(QStringLiteral("VELMORA_STACK_ROOT"), folder.path());
-
-    QProcess demo;
-    demo.setProcessEnvironment(env);
-    demo.setProcessChannelMode(QProcess::MergedChannels);
-    // A process group of its own, as a shell's job is, with the signals a terminal's job has.
-    demo.setChildProcessModifier([] {
-        ::setpgid(0, 0);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-    });
-    demo.start(kSourceDir + QStringLiteral("/dev"), {QStringLiteral("demo")});
-    ASSERT_TRUE(demo.waitForStarted(10000));
-    const qint64 group = demo.processId();
-    QByteArray output;
-    const auto read = [&] { output += demo.readAll(); return QString::fromUtf8(output); };
-
-    // Building, installing and generating the demo's media come first on a fresh machine.
-    ASSERT_TRUE(driver.connectTo(demo, std::chrono::minutes(12))) << read().toStdString();
-    ASSERT_TRUE(WidgetDriver::waitUntil([&] { return driver.shows(QStringLiteral("register_page")); }, demo))
-        << read().toStdString();
-    EXPECT_EQ(driver.find(QStringLiteral("register_submit_button")).text, QString::fromUtf8("Kay\xC4\xB1t Ol"));
+    Demo first(folder, QStringLiteral("1"));
+    ASSERT_TRUE(first.comesUpOnTheRegisterScreen()) << first.output().toStdString();
+    EXPECT_EQ(first.driver.find(QStringLiteral("register_submit_button")).text, QString::fromUtf8("Kay\xC4\xB1t Ol"));
 
     // It says where it runs, where its screenshots go and which audio output it took.
     const QRegularExpression xvfb(QStringLiteral("running under Xvfb on :\\d+; a screenshot every \\d+ s in (\\S+) "));
     QRegularExpressionMatch said;
-    ASSERT_TRUE(WidgetDriver::waitUntil([&] { return (said = xvfb.match(read())).hasMatch(); }, demo))
-        << read().toStdString();
-    EXPECT_TRUE(read().contains(QStringLiteral("[demo] audio: "))) << read().toStdString();
+    ASSERT_TRUE(WidgetDriver::waitUntil([&] { return (said = xvfb.match(first.output())).hasMatch(); }, first.process))
+        << first.output().toStdString();
+    EXPECT_TRUE(first.output().contains(QStringLiteral("[demo] audio: "))) << first.output().toStdString();
     const QString latest = said.captured(1) + QStringLiteral("/latest.png");
-    ASSERT_TRUE(WidgetDriver::waitUntil([&] { return QImage(latest).width() > 0; }, demo)) << read().toStdString();
+    ASSERT_TRUE(WidgetDriver::waitUntil([&] { return QImage(latest).width() > 0; }, first.process))
+        << first.output().toStdString();
     const QString kept = kScreenshotDir + QStringLiteral("/demo_register_screen.png");
     QFile::remove(kept);
     ASSERT_TRUE(QFile::copy(latest, kept));
     EXPECT_EQ(QImage(kept).size(), QSize(1280, 720));
 
-    // What it started: its process group, the groups of its own sessions (screenshots) and
-    // the stack's servers (sessions of their own).
+    // A second device on the same stack.
+    Demo second(folder, QStringLiteral("2"));
+    ASSERT_TRUE(second.comesUpOnTheRegisterScreen()) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QStringLiteral("using the local stack another demo device started")))
+        << second.output().toStdString();
+
+    // What they started: their process groups, the groups of their own sessions
+    // (screenshots) and the stack's servers (sessions of their own).
     QFile pidsFile(folder.filePath(QStringLiteral(".stack/pids.json")));
     ASSERT_TRUE(pidsFile.open(QIODevice::ReadOnly));
     const QJsonObject pids = QJsonDocument::fromJson(pidsFile.readAll()).object();
     const std::set<qint64> servers = {pids.value("firestore").toInteger(), pids.value("backend").toInteger()};
     for (qint64 pid : servers)
         ASSERT_TRUE(alive(pid)) << pid;
-    std::set<qint64> groups = {group};
+    std::set<qint64> groups = {first.group(), second.group()};
     for (const auto& process : processes())
         if (process.commandLine.contains(folder.path()))
             groups.insert(process.group);
 
-    ASSERT_EQ(::kill(static_cast<pid_t>(-group), SIGINT), 0);
-    ASSERT_TRUE(demo.waitForFinished(120000)) << read().toStdString();
-    EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(demo.exitCode(), 130) << read().toStdString();
-    EXPECT_TRUE(read().contains(QStringLiteral("[demo] local stack stopped"))) << read().toStdString();
+    // The first to end leaves the stack to the other; the last one stops it.
+    ASSERT_TRUE(first.interrupt()) << first.output().toStdString();
+    EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process.exitCode(), 130) << first.output().toStdString();
+    EXPECT_TRUE(first.output().contains(QStringLiteral("[demo] local stack left running for the other demo devices")))
+        << first.output().toStdString();
+    for (qint64 pid : servers)
+        EXPECT_TRUE(alive(pid)) << pid;
+    EXPECT_TRUE(second.driver.shows(QStringLiteral("register_page")));
+
+    ASSERT_TRUE(second.interrupt()) << second.output().toStdString();
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 130) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QStringLiteral("[demo] local stack stopped"))) << second.output().toStdString();
 
     for (const auto& process : processes()) {
         EXPECT_FALSE(groups.count(process.group) || servers.count(process.pid) ||
