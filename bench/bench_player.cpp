@@ -121,7 +121,7 @@ public:
     // One start of a fresh engine, stopped again afterwards.
     Sample start(std::shared_ptr<FileCache> cache)
     {
-        auto owned = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{"null"});
+        auto owned = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{.audioOutput = "null"});
         MpvAudioPlayer* player = owned.get();
         PlayerVm vm(
             *_gateway, std::move(owned), std::move(cache), nullptr,

@@ -1,15 +1,17 @@
 // The local stack against its real servers: seeding through the rules-bypassing owner
 // credential, the access rules the clients meet, wiping, restarting the emulator, and
-// the command line's detached start and stop.
+// the command line's detached start and stop, the emulator's class-data archive.
 
 #include "common/local_stack.h"
 #include "stack/child_process.h"
 #include "stack/fixture.h"
 #include "stack/http_call.h"
+#include "stack/java_archive.h"
 #include "stack/stack_error.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -203,6 +205,32 @@ TEST(StackCommand, StartLeavesServersRunningAndStopEndsThem)
     EXPECT_FALSE(QFile::exists(root.filePath(".stack/pids.json")));
     EXPECT_FALSE(QFile::exists(deploymentPath));
     EXPECT_EQ(run({"status"}).first, 3);
+}
+
+TEST(JavaArchive, ARefusedOneStartsTheEmulatorPlainlyAndIsReplacedByOneJavaAccepts)
+{
+    QTemporaryDir folder;
+    stack::LocalStack::Options options;
+    options.javaArchive = folder.filePath("emulator.jsa");
+    {
+        // What an archive cut short or made by another JDK looks like to java.
+        QFile file(options.javaArchive);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    ASSERT_FALSE(stack::javaAcceptsArchive(options, options.javaArchive));
+    {
+        stack::LocalStack refused(options);
+        refused.start();
+        EXPECT_EQ(httpCall("GET", QUrl(refused.firestoreUrl() + '/')).body.trimmed(), "Ok");
+    }
+
+    QString reason;
+    EXPECT_EQ(stack::makeJavaArchive(options, &reason), stack::JavaArchiveOutcome::made) << reason.toStdString();
+    EXPECT_TRUE(stack::javaAcceptsArchive(options, options.javaArchive));
+    EXPECT_EQ(stack::makeJavaArchive(options), stack::JavaArchiveOutcome::present);
+    // Nothing of the runs is left beside it.
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{"emulator.jsa"});
 }
 
 } // namespace

@@ -19,7 +19,7 @@ struct MpvAudioPlayerOptions {
     // libmpv's audio output driver ("null", "pulse", …). Empty: the environment variable
     // VELMORA_AUDIO_OUTPUT when set, otherwise the default device, falling back to the
     // null output (which plays in real time) where there is no audio device.
-    QString audioOutput;
+    QString audioOutput = {};
     // How long play() may take to load a source before it fails (and the source is
     // stopped); timed on `clock` (Clock::system() when none).
     Duration loadTimeout = seconds(30);
@@ -27,7 +27,7 @@ struct MpvAudioPlayerOptions {
     // Every line libmpv logs at its verbose level, as "[module] text" (diagnostics and
     // tests: which files and addresses it opens). None: only warnings are collected,
     // for the text of a failed load.
-    std::function<void(const QString&)> logSink;
+    std::function<void(const QString&)> logSink = {};
 };
 
 // Plays remote http/https addresses and absolute paths of existing regular files; every

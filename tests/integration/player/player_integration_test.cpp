@@ -90,7 +90,7 @@ TEST_F(PlayerIntegrationTest, aStartPartWayThroughFollowsTheServerClock)
     const std::vector<PlaylistSegment> segments = {
         PlaylistSegment(Duration(t - due), std::chrono::minutes(10), {PlaylistMediaItem("s1", "Uzun parça", "3:05")})};
 
-    auto owned = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{"null"});
+    auto owned = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{.audioOutput = "null"});
     MpvAudioPlayer* player = owned.get();
     struct Report {
         Duration position;

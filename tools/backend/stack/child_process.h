@@ -24,7 +24,7 @@ struct ChildSpec {
     bool detached = false;
     // Variables added to the child's environment (which, unlike its command line, only
     // its owner can read): secrets go here.
-    QList<std::pair<QString, QString>> environment;
+    QList<std::pair<QString, QString>> environment = {};
 };
 
 class ChildProcess {

@@ -101,6 +101,24 @@ QString defaultMediaCacheDirectory()
     return QStringLiteral(VELMORA_STACK_MEDIA_CACHE);
 }
 
+QString defaultJavaArchive()
+{
+    return QStringLiteral(VELMORA_STACK_JAVA_ARCHIVE);
+}
+
+QStringList firestoreEmulatorArguments(const LocalStack::Options& options, int port)
+{
+    return {"-Duser.language=en",
+            "-cp",
+            options.firestoreJar,
+            "com.google.cloud.datastore.emulator.firestore.CloudFirestore",
+            "--host=" + host,
+            "--port=" + QString::number(port),
+            QStringLiteral("--project_id=") + LocalStack::projectId,
+            "--single_project_mode=true",
+            "--rules=" + QFileInfo(options.rulesFile).absoluteFilePath()};
+}
+
 QString sourceDirectory()
 {
     return QStringLiteral(VELMORA_STACK_SOURCE_DIR);
@@ -222,17 +240,15 @@ void LocalStack::launchFirestore(int port)
     endpoints_.firestore = address(port);
     const QString log = QDir(workDirectory_).filePath("firestore.log");
     firestoreLogOffset_ = QFileInfo(log).size();
-    QStringList arguments{"-Duser.language=en", "-cp", options_.firestoreJar,
-                          "com.google.cloud.datastore.emulator.firestore.CloudFirestore", "--host=" + host,
-                          "--port=" + QString::number(port), QStringLiteral("--project_id=") + projectId,
-                          "--single_project_mode=true", "--rules=" + QFileInfo(options_.rulesFile).absoluteFilePath()};
+    QStringList arguments;
+    // -Xshare:auto: a start without the archive when java refuses it.
+    if (!options_.javaArchive.isEmpty() && QFileInfo(options_.javaArchive).isFile())
+        arguments << QStringLiteral("-XX:SharedArchiveFile=") + options_.javaArchive << QStringLiteral("-Xshare:auto");
+    arguments << firestoreEmulatorArguments(options_, port);
     if (!firestoreSeed_.isEmpty())
         arguments << "--seed_from_export=" + firestoreSeed_;
     servers_->firestore = ChildProcess::start(
-        {options_.javaProgram,
-         arguments,
-         log,
-         options_.detached});
+        {.program = options_.javaProgram, .arguments = arguments, .logFile = log, .detached = options_.detached});
 }
 
 bool LocalStack::awaitFirestore(Clock::time_point deadline)

@@ -34,6 +34,7 @@ QString defaultFirestoreJar();
 QString defaultRulesFile();      // tools/backend/firestore.rules
 QString defaultSeedDirectory();  // tools/backend/seed
 QString defaultMediaCacheDirectory();
+QString defaultJavaArchive();    // the emulator's class-data archive in the build folder
 QString sourceDirectory();       // the repository the launcher was built from
 
 class LocalStack {
@@ -53,6 +54,9 @@ public:
         QString firestoreJar = defaultFirestoreJar();
         QString rulesFile = defaultRulesFile();
         QString mediaCacheDirectory = defaultMediaCacheDirectory();
+        // A class-data-sharing archive of the emulator's start-up (java_archive.h), used
+        // when the file is there; java starts plainly when it refuses it. Empty: none.
+        QString javaArchive = defaultJavaArchive();
         // Logs and the backend's ready file; a temporary folder, removed with the stack,
         // when empty.
         QString workDirectory;
@@ -148,5 +152,8 @@ private:
     qint64 firestoreLogOffset_ = 0;
     std::unique_ptr<Servers> servers_;
 };
+
+// The Java command line of the Firestore emulator on `port`, after the JVM's own options.
+QStringList firestoreEmulatorArguments(const LocalStack::Options& options, int port);
 
 } // namespace velmora::stack

@@ -7,6 +7,8 @@
 //   velmora-stack seed [PATH…]        load fixtures (default: tools/backend/seed/)
 //   velmora-stack wipe                remove every document and realtime value
 //   velmora-stack media               generate the seed's media into the cache now
+//   velmora-stack java-archive        make the emulator's class-data archive unless java
+//                                     accepts the one there (the build runs it)
 //   velmora-stack now [PLAYLIST-ID]   the demo plan as seeded, with the segment of the
 //                                     playlist (else the one after the segment due now)
 //                                     starting at this minute
@@ -15,6 +17,7 @@
 #include "child_process.h"
 #include "demo_plan.h"
 #include "fixture.h"
+#include "java_archive.h"
 #include "local_stack.h"
 #include "media_cache.h"
 #include "stack_error.h"
@@ -296,6 +299,24 @@ int run(QStringList args)
         moveDemoSegment(*stack, rest.isEmpty() ? std::string() : rest.first().toStdString());
         stack.release();
         return 0;
+    }
+    if (command == "java-archive") {
+        // Run by the build; a stack starts without the archive when this fails.
+        QElapsedTimer timer;
+        timer.start();
+        QString reason;
+        switch (makeJavaArchive(options, &reason)) {
+        case JavaArchiveOutcome::present:
+            return 0;
+        case JavaArchiveOutcome::made:
+            std::printf("Made %s (%.1f s)\n", qPrintable(options.javaArchive), timer.elapsed() / 1000.0);
+            return 0;
+        case JavaArchiveOutcome::unavailable:
+            std::fprintf(stderr, "velmora-stack: no class-data archive for the Firestore emulator: %s\n",
+                         qPrintable(reason));
+            return 1;
+        }
+        return 1;
     }
     if (command == "media") {
         const Fixture fixture = Fixture::fromDirectory(defaultSeedDirectory());
