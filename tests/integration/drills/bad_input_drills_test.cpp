@@ -306,8 +306,9 @@ TEST_F(BadInputDrillTest, storedBranchRecordsThatCannotBeReadAreRemovedAndNothin
         runTask(venues.loadPersisted(), 60s);
         EXPECT_EQ(venues.venue().has_value(), c.registered);
         EXPECT_EQ(prefs.getString(VenueVm::kPreferenceKey).has_value(), c.keyKept);
-        if (c.keyKept)
+        if (c.keyKept) {
             EXPECT_EQ(prefs.getString(VenueVm::kPreferenceKey), c.stored);
+        }
         EXPECT_EQ(prefs.getString(deviceKey), "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(prefs.getString("other.key"), "kept");
         if (c.registered) {
