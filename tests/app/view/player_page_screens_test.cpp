@@ -3,8 +3,10 @@
 #include "player_page_host.h"
 
 #include "app/view/player_page/player_widgets.h"
+#include "app/view/player_page/track_list.h"
 
 #include <QLabel>
+#include <QTest>
 
 #include <functional>
 #include <string>
@@ -120,6 +122,31 @@ TEST(PlayerPageScreens, EveryStateAtEveryWidth)
             grabPng(t.window(), QStringLiteral("player_%1_%2x720").arg(QString::fromLatin1(screen.name)).arg(width));
         }
     }
+}
+
+// A manual row in the middle of its drag: it follows the pointer, and the others stand
+// apart where it would go.
+TEST(PlayerPageScreens, ManualRowBeingDragged)
+{
+    PlayerPageFixture t;
+    t.open(999, 720);
+    t.sendDay();
+    t.press("mode_manual");
+    auto& list = dynamic_cast<velmora::detail::TrackListView&>(t.widget("track_list"));
+    QWidget& tile = *list.tileAt(1);
+    const QPoint start = tile.mapToGlobal(QPoint(200, 30));
+    const QPoint target = list.viewport()->mapToGlobal(QPoint(200, velmora::detail::TrackListView::kPadding
+                                                                        + 3 * velmora::detail::TrackListView::kPitch
+                                                                        + 20));
+    QTest::mousePress(&tile, Qt::LeftButton, Qt::NoModifier, tile.mapFromGlobal(start));
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(&tile, tile.mapFromGlobal(start + (target - start) * step / 4));
+    settle();
+    EXPECT_TRUE(list.isDragging());
+    EXPECT_EQ(list.dropSlot(), 3);
+    grabPng(t.window(), QStringLiteral("player_manual_dragging_999x720"));
+    QTest::mouseRelease(&tile, Qt::LeftButton, Qt::NoModifier, tile.mapFromGlobal(target));
+    t.deliver();
 }
 
 } // namespace

@@ -70,9 +70,9 @@ struct TrackListCase : PlayerPageFixture {
         QTest::mouseRelease(&tile, Qt::LeftButton, Qt::NoModifier, tile.mapFromGlobal(target));
         deliver();
     }
-    // The viewport y of the upper or lower half of row `index`.
-    static int upperHalfOf(int index) { return TrackListView::kPadding + index * TrackListView::kPitch + 10; }
-    static int lowerHalfOf(int index) { return TrackListView::kPadding + index * TrackListView::kPitch + 50; }
+    // The viewport y of the middle of row `index` (the dragged row, held at its middle,
+    // then covers that row's place).
+    static int middleOf(int index) { return TrackListView::kPadding + index * TrackListView::kPitch + 30; }
 };
 
 class TrackListTest : public ::testing::Test, public TrackListCase {};
@@ -253,11 +253,12 @@ TEST_F(TrackListTest, DraggingAManualRowReportsItsOldAndNewPlace)
         std::vector<std::string> order;
     };
     const std::vector<Case> cases = {
-        {"down, below the fourth row", 0, lowerHalfOf(3), {"s2", "a1", "s3", "s1", "s4", "s5", "a2"}},
-        {"down, above the fourth row", 0, upperHalfOf(3), {"s2", "a1", "s1", "s3", "s4", "s5", "a2"}},
-        {"up to the top", 4, upperHalfOf(0), {"s4", "s1", "s2", "a1", "s3", "s5", "a2"}},
-        {"past the end", 1, lowerHalfOf(6) + 200, {"s1", "a1", "s3", "s4", "s5", "a2", "s2"}},
-        {"onto itself", 2, lowerHalfOf(2), {"s1", "s2", "a1", "s3", "s4", "s5", "a2"}},
+        {"down onto the fourth place", 0, middleOf(3), {"s2", "a1", "s3", "s1", "s4", "s5", "a2"}},
+        {"down, most of the way to the fourth place", 0, middleOf(3) - 25, {"s2", "a1", "s3", "s1", "s4", "s5", "a2"}},
+        {"down, less than half the way", 0, middleOf(3) - 35, {"s2", "a1", "s1", "s3", "s4", "s5", "a2"}},
+        {"up to the top", 4, middleOf(0), {"s4", "s1", "s2", "a1", "s3", "s5", "a2"}},
+        {"past the end", 1, middleOf(6) + 200, {"s1", "a1", "s3", "s4", "s5", "a2", "s2"}},
+        {"onto itself", 2, middleOf(2) + 20, {"s1", "s2", "a1", "s3", "s4", "s5", "a2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

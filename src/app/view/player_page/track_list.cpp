@@ -299,7 +299,7 @@ void TrackListView::setRows(std::vector<TrackRow> rows, bool manualMode)
     const int n = static_cast<int>(_rows.size());
     if (_dragIndex && (*_dragIndex >= n || !_manual)) {
         _dragIndex.reset();
-        _dropGap.reset();
+        _dropSlot.reset();
     }
     const int content = 2 * kPadding + n * kPitch;
     verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
@@ -329,8 +329,10 @@ void TrackListView::layoutTiles()
 {
     const int n = static_cast<int>(_rows.size());
     const int scroll = verticalScrollBar()->value();
-    const int first = std::max(0, (scroll - kPadding) / kPitch);
-    const int last = std::min(n - 1, (scroll + viewport()->height() - kPadding) / kPitch);
+    // While a row is dragged the others move by one place, so one more on each side.
+    const int reach = _dragIndex ? 1 : 0;
+    const int first = std::max(0, (scroll - kPadding) / kPitch - reach);
+    const int last = std::min(n - 1, (scroll + viewport()->height() - kPadding) / kPitch + reach);
     const int width = viewport()->width() - 2 * kPadding;
 
     for (auto it = _shown.begin(); it != _shown.end();) {
@@ -357,7 +359,7 @@ void TrackListView::layoutTiles()
     for (auto& [index, tile] : _shown) {
         tile->setRow(_rows[index], index);
         const bool dragged = _dragIndex && index == *_dragIndex;
-        const int y = dragged ? _dragY : contentTop() + index * kPitch;
+        const int y = dragged ? _dragY : contentTop() + placeOf(index) * kPitch;
         tile->setGeometry(kPadding, y, width, TrackTile::kHeight);
         if (dragged)
             tile->raise();
@@ -395,22 +397,23 @@ void TrackListView::paintEvent(QPaintEvent*)
             painter.fillRect(QRect(kPadding + 12, y, viewport()->width() - 2 * kPadding - 24, 1), c.outlineVariant);
         }
     }
-    if (_dropGap) {
-        const int y = contentTop() + *_dropGap * kPitch - 1;
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(c.primary);
-        painter.drawRoundedRect(QRectF(kPadding, y - 1.5, viewport()->width() - 2 * kPadding, 3), 1.5, 1.5);
-    }
 }
 
-int TrackListView::gapAt(QPoint globalPos) const
+int TrackListView::placeOf(int index) const
 {
-    const int y = viewport()->mapFromGlobal(globalPos).y() - contentTop();
+    if (!_dragIndex || !_dropSlot)
+        return index;
+    // The row's index once the dragged one is out, then one further from the place the
+    // dragged one would take.
+    const int without = index > *_dragIndex ? index - 1 : index;
+    return without >= *_dropSlot ? without + 1 : without;
+}
+
+int TrackListView::slotUnderDraggedRow() const
+{
+    const int top = _dragY - contentTop();
     const int n = static_cast<int>(_rows.size());
-    // Above the middle of row i the row goes before it (gap i), below it after (i + 1).
-    const int gap = static_cast<int>(std::floor((y + kPitch / 2.0) / kPitch));
-    return std::clamp(gap, 0, n);
+    return std::clamp(static_cast<int>(std::floor((top + kPitch / 2.0) / kPitch)), 0, std::max(0, n - 1));
 }
 
 void TrackListView::beginDrag(TrackTile& tile, QPoint globalPos)
@@ -418,9 +421,8 @@ void TrackListView::beginDrag(TrackTile& tile, QPoint globalPos)
     _dragIndex = tile.index();
     _grabOffset = viewport()->mapFromGlobal(globalPos).y() - tile.y();
     _dragY = tile.y();
-    _dropGap = gapAt(globalPos);
+    _dropSlot = *_dragIndex;
     tile.raise();
-    viewport()->update();
 }
 
 void TrackListView::dragTo(QPoint globalPos)
@@ -435,24 +437,23 @@ void TrackListView::dragTo(QPoint globalPos)
     else if (inView.y() > viewport()->height() - kPadding)
         bar->setValue(bar->value() + std::min(kPitch, inView.y() - viewport()->height() + kPadding));
     _dragY = std::clamp(inView.y() - _grabOffset, 0, std::max(0, viewport()->height() - TrackTile::kHeight));
-    _dropGap = gapAt(globalPos);
+    _dropSlot = slotUnderDraggedRow();
     layoutTiles();
-    viewport()->update();
 }
 
 void TrackListView::endDrag(QPoint globalPos)
 {
     if (!_dragIndex)
         return;
+    dragTo(globalPos);
     const int from = *_dragIndex;
-    const int gap = gapAt(globalPos);
+    const int to = _dropSlot.value_or(from);
     _dragIndex.reset();
-    _dropGap.reset();
+    _dropSlot.reset();
     layoutTiles();
-    viewport()->update();
-    // Gaps `from` and `from + 1` leave the row where it is.
-    if (gap != from && gap != from + 1 && onReorder)
-        onReorder(from, gap);
+    // The new index counts the places before the row is taken out.
+    if (to != from && onReorder)
+        onReorder(from, to > from ? to + 1 : to);
 }
 
 // --- TrackListArea ---------------------------------------------------------------------

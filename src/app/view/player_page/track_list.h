@@ -102,8 +102,9 @@ public:
     void dragTo(QPoint globalPos);
     void endDrag(QPoint globalPos);
     bool isDragging() const { return _dragIndex.has_value(); }
-    // Where the dragged row would go (0 to n), while dragging.
-    std::optional<int> dropGap() const { return _dropGap; }
+    // The place the dragged row would take in the new order, while dragging; the rows
+    // around it stand apart there.
+    std::optional<int> dropSlot() const { return _dropSlot; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -112,7 +113,9 @@ protected:
 
 private:
     void layoutTiles();
-    int gapAt(QPoint globalPos) const;
+    // Where row `index` stands (in rows from the top) while a row is dragged.
+    int placeOf(int index) const;
+    int slotUnderDraggedRow() const;
     int contentTop() const;
 
     std::vector<TrackRow> _rows;
@@ -120,7 +123,7 @@ private:
     std::map<int, TrackTile*> _shown; // by row index
     std::vector<TrackTile*> _spare;
     std::optional<int> _dragIndex;
-    std::optional<int> _dropGap;
+    std::optional<int> _dropSlot;
     int _grabOffset = 0; // from the dragged row's top to the pointer
     int _dragY = 0;      // the dragged row's top in the viewport
 };
