@@ -1,7 +1,7 @@
 // `./dev demo` as a user starts it on a machine without a display: it comes up under its
 // own Xvfb on the register screen, writes screenshots, and a Ctrl+C (SIGINT to its process
-// group, as a terminal sends it) stops everything it started; a second device's demo
-// shares the stack, which the last of them stops.
+// group, as a terminal sends it) or closing its window stops everything it started; a
+// second device's demo shares the stack, which the last of them stops.
 #include "widget_driver_client.h"
 
 #include <QDir>
@@ -107,6 +107,27 @@ public:
         return process.waitForStarted(10000) && driver.connectTo(process, std::chrono::minutes(12)) &&
                WidgetDriver::waitUntil([&] { return driver.shows(QStringLiteral("register_page")); }, process);
     }
+    // Closes its window as a window manager's close button does, on the demo's own Xvfb.
+    bool closeWindow()
+    {
+        const auto display = QRegularExpression(QStringLiteral("running under Xvfb on (:\\d+)")).match(output());
+        if (!display.hasMatch())
+            return false;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display.captured(1));
+        QProcess lookup;
+        lookup.setProcessEnvironment(env);
+        lookup.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QStringLiteral("velmora_client")});
+        lookup.waitForFinished(30000);
+        const auto id = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-fA-F]+)"))
+                            .match(QString::fromUtf8(lookup.readAllStandardOutput()));
+        if (!id.hasMatch())
+            return false;
+        QProcess close;
+        close.setProcessEnvironment(env);
+        close.start(QStringLiteral(VELMORA_CLOSE_WINDOW_TOOL), {id.captured(1)});
+        return close.waitForFinished(30000) && close.exitCode() == 0 && process.waitForFinished(120000);
+    }
     // Ctrl+C in its terminal.
     bool interrupt()
     {
@@ -120,7 +141,7 @@ private:
     QByteArray _output;
 };
 
-TEST(DemoCommand, ComesUpUnderXvfbOnTheRegisterScreenAndStopsEverythingOnSigint)
+TEST(DemoCommand, ComesUpUnderXvfbOnTheRegisterScreenAndStopsEverythingOnCtrlCOrAClosedWindow)
 {
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/velmora-demo-XXXXXX"));
     ASSERT_TRUE(folder.isValid());
@@ -171,9 +192,10 @@ TEST(DemoCommand, ComesUpUnderXvfbOnTheRegisterScreenAndStopsEverythingOnSigint)
         EXPECT_TRUE(alive(pid)) << pid;
     EXPECT_TRUE(second.driver.shows(QStringLiteral("register_page")));
 
-    ASSERT_TRUE(second.interrupt()) << second.output().toStdString();
+    // Closing the last window ends its demo too.
+    ASSERT_TRUE(second.closeWindow()) << second.output().toStdString();
     EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.process.exitCode(), 130) << second.output().toStdString();
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output().toStdString();
     EXPECT_TRUE(second.output().contains(QStringLiteral("[demo] local stack stopped"))) << second.output().toStdString();
 
     for (const auto& process : processes()) {
