@@ -204,30 +204,8 @@ void BM_MusicVmNotification(benchmark::State& state)
 }
 BENCHMARK(BM_MusicVmNotification)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-// A position report of the audio player: PlayerVm notifies, only the progress block changes.
-void BM_PositionReport(benchmark::State& state)
-{
-    Screen& s = theScreen();
-    double updateMs = 0;
-    double paintMs = 0;
-    int second = 10;
-    for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        s.player->emitPosition(std::chrono::seconds(second++ % 170));
-        const double update = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-        const double paint = awaitPaint(*s.window);
-        updateMs += update;
-        paintMs += paint;
-        state.SetIterationTime((update + paint) / 1000);
-    }
-    report(state, updateMs, paintMs);
-    positionPaintMean = paintMs / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_PositionReport)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
-
-// The comparison: an empty window of the same size repainted whole.
-void BM_EmptyWindowPaint(benchmark::State& state)
+// The comparison: an empty window of the same size, repainted whole.
+TimedWindow<QWidget>& emptyWindow()
 {
     static TimedWindow<QWidget>* empty = [] {
         auto* window = new TimedWindow<QWidget>();
@@ -236,17 +214,40 @@ void BM_EmptyWindowPaint(benchmark::State& state)
         awaitPaint(*window);
         return window;
     }();
-    double paintMs = 0;
-    for (auto _ : state) {
-        empty->update();
-        const double paint = awaitPaint(*empty);
-        paintMs += paint;
-        state.SetIterationTime(paint / 1000);
-    }
-    report(state, 0, paintMs);
-    emptyPaintMean = paintMs / static_cast<double>(state.iterations());
+    return *empty;
 }
-BENCHMARK(BM_EmptyWindowPaint)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// A position report of the audio player: PlayerVm notifies, only the progress block
+// changes. Each iteration also repaints the empty window, so that both paints meet the
+// same load of the machine.
+void BM_PositionReportBesideEmptyWindow(benchmark::State& state)
+{
+    Screen& s = theScreen();
+    TimedWindow<QWidget>& empty = emptyWindow();
+    double updateMs = 0;
+    double paintMs = 0;
+    double emptyMs = 0;
+    int second = 10;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        s.player->emitPosition(std::chrono::seconds(second++ % 170));
+        const double update = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        const double paint = awaitPaint(*s.window);
+        empty.update();
+        emptyMs += awaitPaint(empty);
+        updateMs += update;
+        paintMs += paint;
+        state.SetIterationTime((update + paint) / 1000);
+    }
+    report(state, updateMs, paintMs);
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["empty_paint_ms"] = emptyMs / n;
+    state.counters["paint_over_empty"] = paintMs / emptyMs;
+    positionPaintMean = paintMs / n;
+    emptyPaintMean = emptyMs / n;
+}
+BENCHMARK(BM_PositionReportBesideEmptyWindow)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -101,6 +103,9 @@ ScheduledProgress::ScheduledProgress(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("scheduled_progress"));
+    // It paints its own card-coloured background, so a position report repaints the block
+    // alone and not the card and window behind it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
@@ -119,6 +124,12 @@ ScheduledProgress::ScheduledProgress(QWidget* parent)
     row->addStretch(1);
     row->addWidget(_length);
     column->addLayout(row);
+}
+
+void ScheduledProgress::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.fillRect(event->rect(), appColors().surface);
 }
 
 void ScheduledProgress::setProgress(Duration position, Duration length)

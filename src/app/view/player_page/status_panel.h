@@ -55,6 +55,9 @@ public:
     explicit ScheduledProgress(QWidget* parent);
     void setProgress(Duration position, Duration length);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QProgressBar* _bar;
     QLabel* _position;
