@@ -404,23 +404,25 @@ TEST_F(AppRun, RegisterPlayTheDueTrackFollowAPlanEditSwitchReorderAndChangeBranc
     ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("manual_controls")) != nullptr; }));
     ASSERT_TRUE(spinUntil([&] { return rowIds().size() >= 3; }));
     const std::vector<std::string> before = rowIds();
+    // The dragged row follows the pointer, so every step is mapped from a global position.
     QWidget* first = rowOf(before[0]);
-    QWidget* third = rowOf(before[2]);
-    ASSERT_TRUE(first && third);
-    const QPoint grip = first->rect().center();
-    const QPoint target = first->mapFromGlobal(third->mapToGlobal(third->rect().center())) + QPoint(0, 4);
-    QTest::mousePress(first, Qt::LeftButton, Qt::NoModifier, grip);
+    QWidget* neighbour = rowOf(before[1]);
+    ASSERT_TRUE(first && neighbour);
+    const QPoint start = first->mapToGlobal(first->rect().center());
+    const QPoint target = neighbour->mapToGlobal(neighbour->rect().center());
+    QTest::mousePress(first, Qt::LeftButton, Qt::NoModifier, first->mapFromGlobal(start));
     for (int step = 1; step <= 10; ++step)
-        QTest::mouseMove(first, grip + (target - grip) * step / 10);
-    QTest::mouseRelease(first, Qt::LeftButton, Qt::NoModifier, target);
+        QTest::mouseMove(first, first->mapFromGlobal(start + (target - start) * step / 10));
+    QTest::mouseRelease(first, Qt::LeftButton, Qt::NoModifier, first->mapFromGlobal(target));
     ASSERT_TRUE(spinUntil([&] { return rowIds() != before; })) << "the drag changed nothing";
     const std::vector<std::string> after = rowIds();
     std::string order;
     for (const auto& id : after)
         order += id + " ";
     SCOPED_TRACE("after the drag: " + order);
-    EXPECT_EQ(after[0], before[1]);
-    EXPECT_NE(std::find(after.begin() + 1, after.begin() + 3, before[0]), after.begin() + 3);
+    std::vector<std::string> expected = before;
+    std::swap(expected[0], expected[1]);
+    EXPECT_EQ(after, expected);
     screenshot("manual_reordered");
 
     // Changing the branch returns to the register screen and frees the branch.
