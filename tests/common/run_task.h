@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,18 @@
 #include <type_traits>
 
 namespace velmora::testing {
+
+// Handles the events that arrive within `ms` milliseconds, sleeping while there are none;
+// returns after the first batch. (processEvents(flags, ms) ignores WaitForMoreEvents and
+// returns at once when nothing is pending, so a loop of it keeps a core busy: on a
+// two-core CI machine every test waiting on the stack took one away from the servers.)
+inline void waitForEvents(int ms)
+{
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 // Runs the event loop until `task` completes and returns its result (rethrowing its
 // failure). A task still running after `limit` of real time fails the test by throwing,
@@ -48,7 +61,7 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
     while (!done) {
         if (elapsed.hasExpired(limit.count()))
             throw std::runtime_error("runTask: the task did not complete in time");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        waitForEvents(20);
     }
     if (error)
         std::rethrow_exception(error);
@@ -65,7 +78,7 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     while (!condition()) {
         if (elapsed.hasExpired(limit.count()))
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        waitForEvents(20);
     }
     return true;
 }
