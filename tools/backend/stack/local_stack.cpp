@@ -356,6 +356,12 @@ void LocalStack::stop()
     endpoints_ = {};
 }
 
+void LocalStack::leaveRunning()
+{
+    servers_->backend.reset();
+    servers_->firestore.reset();
+}
+
 bool LocalStack::running() const
 {
     return servers_->backend && servers_->backend->alive() && servers_->firestore && servers_->firestore->alive();

@@ -83,6 +83,9 @@ public:
     // Ends both servers by PID (SIGTERM, then SIGKILL after the grace period).
     void stop();
     bool running() const;
+    // Lets go of the servers without ending them, so that destroying this object leaves
+    // them running: for a detached stack or one attached to (the command line).
+    void leaveRunning();
 
     // Removes every Firestore document and every realtime value (and the backend's
     // run-time state: faults, media registrations, token lifetime, as it defines reset);

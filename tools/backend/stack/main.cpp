@@ -237,7 +237,7 @@ int run(QStringList args)
         if (auto running = attachRunning(paths)) {
             std::printf("The stack is already running:\n");
             printEndpoints(*running);
-            running.release(); // leave it running
+            running->leaveRunning();
             return 0;
         }
         stopRecorded(paths); // whatever is left of an earlier stack
@@ -256,7 +256,7 @@ int run(QStringList args)
                     started, timer.elapsed() / 1000.0);
         printEndpoints(*stack);
         std::printf("%s\n", qPrintable(paths.deployment));
-        stack.release(); // the servers outlive this command
+        stack->leaveRunning(); // the servers outlive this command
         return 0;
     }
     if (command == "stop") {
@@ -278,7 +278,7 @@ int run(QStringList args)
         } catch (const StackError& error) {
             std::printf("  stats:      unavailable (%s)\n", error.what());
         }
-        stack.release();
+        stack->leaveRunning();
         return 0;
     }
     if (command == "seed" || command == "wipe") {
@@ -289,7 +289,7 @@ int run(QStringList args)
         } else {
             seed(*stack, rest);
         }
-        stack.release();
+        stack->leaveRunning();
         return 0;
     }
     if (command == "now") {
@@ -297,7 +297,7 @@ int run(QStringList args)
             return usage();
         auto stack = requireRunning(paths);
         moveDemoSegment(*stack, rest.isEmpty() ? std::string() : rest.first().toStdString());
-        stack.release();
+        stack->leaveRunning();
         return 0;
     }
     if (command == "java-archive") {
