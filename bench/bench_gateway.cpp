@@ -296,6 +296,16 @@ void BM_WatchFirstUpdateRelisten_FirebaseJs(benchmark::State& state)
 }
 BENCHMARK(BM_WatchFirstUpdateRelisten_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Untimed, before every edit of both clients: the emulator sends a commit's changes to a
+// Listen stream from the committing thread, beside the stream's own thread, without a lock
+// between them; a write that comes while a stream still answers the targets added for the
+// previous update breaks the stream's framing ("Failed to frame message" in the emulator's
+// log, "Received message larger than max" at the client). The Firebase JS SDK keeps all its
+// targets on one stream and re-adds the catalogue queries on every playlist update, so its
+// stream broke within the first edits. The pause lets the stream go quiet first, so every
+// edit is timed on an idle emulator, for ours and theirs alike.
+constexpr std::chrono::milliseconds kSettle(300);
+
 // As timeEditsToUpdates, for the anchor's chain.
 void timeEditsToJsUpdates(benchmark::State& state, const std::string& name, const std::function<void(int)>& write,
                           const std::function<bool(const Json&, int)>& carries)
@@ -304,6 +314,7 @@ void timeEditsToJsUpdates(benchmark::State& state, const std::string& name, cons
     chain.watch();
     runUntil([&] { return !chain.updates.empty() && wholeDay(chain.updates.back()); });
     for (auto _ : state) {
+        waitFor(kSettle);
         const int edit = ++gEdit;
         std::size_t seen = chain.updates.size();
         const Steady::time_point start = Steady::now();
@@ -338,6 +349,7 @@ double timeEditsToUpdates(benchmark::State& state, const std::string& name, cons
     int edits = 0;
     double writeSeconds = 0;
     for (auto _ : state) {
+        waitFor(kSettle);
         const int edit = ++gEdit;
         ++edits;
         std::size_t seen = updates.size();
