@@ -275,8 +275,9 @@ TEST(DiskFileCacheOpening, RemovesOnlyItsOwnStaleTemporaries)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("x");
         file.flush();
-        if (c.old)
+        if (c.old) {
             ASSERT_TRUE(file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
+        }
     }
     DiskFileCache cache(folder);
     for (const auto& c : cases)
