@@ -218,8 +218,11 @@ QCoro::Task<QString> DiskFileCache::State::transfer(std::shared_ptr<State> self,
         if (!failure.isEmpty())
             return;
         failure = std::move(why);
-        // Not from within the reply's own signal: abort() finishes at once.
-        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+        // Not from within the reply's own signal: abort() finishes at once. A reply that
+        // has finished meanwhile (the whole of a refused answer came) is left alone.
+        QNetworkReply* running = reply.get();
+        QMetaObject::invokeMethod(
+            running, [running] { if (running->isRunning()) running->abort(); }, Qt::QueuedConnection);
     };
     // The transfer must have received `bytes` (all of a declared length, or what has
     // come so far) within the time that many bytes are given at the minimum rate.
@@ -262,8 +265,10 @@ QCoro::Task<QString> DiskFileCache::State::transfer(std::shared_ptr<State> self,
     };
     auto store = [&] {
         checkHeaders(false);
+        if (!failure.isEmpty())
+            return; // nothing more is kept, and an aborted reply is no longer open for reading
         const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty() || !failure.isEmpty())
+        if (chunk.isEmpty())
             return;
         received += chunk.size();
         if (received > self->capacity || (declared && received > *declared)) {
