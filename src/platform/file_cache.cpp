@@ -83,14 +83,13 @@ DeclaredLength declaredLength(const QNetworkReply& reply)
     return out;
 }
 
-// Whether the transport itself marks the end of the body: chunked transfer (whose last
-// chunk Qt waits for) or an HTTP/2 stream.
+// Whether the transport itself marks the end of the body: an HTTP/2 stream. Chunked
+// transfer over HTTP/1.1 would, but Qt 6.4 at times reports a chunked body that the
+// server cut off by closing the connection as finished without an error, so a body with
+// no length over HTTP/1.1 cannot be shown to be complete and is not stored.
 bool transportMarksTheEnd(const QNetworkReply& reply)
 {
-    if (reply.attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
-        return true;
-    const QByteArray coding = reply.rawHeader("Transfer-Encoding").trimmed().toLower();
-    return coding.endsWith("chunked");
+    return reply.attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
 }
 
 void touch(const QString& path)

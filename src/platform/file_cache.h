@@ -46,9 +46,9 @@ public:
 // (older than a day); no other file of the folder is ever touched.
 //
 // A body counts as complete only when it is proven so: its one valid Content-Length
-// matches what arrived, or the transport marks its end (the last chunk of a chunked
-// body, the end of an HTTP/2 stream). A body that just stops (no length, the
-// connection closed) is refused, as is a declared length above the capacity, before
+// matches what arrived, or the transport marks its end (an HTTP/2 stream's end; a
+// chunked HTTP/1.1 body is not trusted, as Qt may report one cut short as whole). A
+// body that just stops (no length, the connection closed) is refused, as is a declared length above the capacity, before
 // anything is written. A download must keep an average of minimumBytesPerSecond after
 // a start-up allowance of downloadGrace: with a declared length that makes an overall
 // deadline of downloadGrace + length / minimumBytesPerSecond (a 10 MB track: about 11

@@ -161,7 +161,8 @@ TEST_F(DiskFileCacheTest, OnlyBodiesProvenCompleteAreStored)
     const Case cases[] = {
         {"one matching length", reply([](auto&) {}), true},
         {"the same length twice", reply([](auto& r) { r.headers.push_back({"Content-Length", "4000"}); }), true},
-        {"chunked to its last chunk", reply([](auto& r) { r.framing = Framing::chunked; }), true},
+        // Qt cannot tell a chunked body cut short from a whole one every time, so neither is kept.
+        {"chunked to its last chunk", reply([](auto& r) { r.framing = Framing::chunked; }), false},
         {"no length, whole body", reply([](auto& r) { r.framing = Framing::closeDelimited; }), false},
         {"no length, cut short", reply([](auto& r) { r.framing = Framing::closeDelimited; r.closeAfter = 1000; }), false},
         {"garbled length", reply([](auto& r) { r.framing = Framing::closeDelimited; r.headers.push_back({"Content-Length", "4k"}); }), false},
