@@ -2,6 +2,7 @@
 
 #include "support/scope.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QMetaObject>
 #include <QObject>
@@ -343,9 +344,13 @@ public:
             open.push_back(c);
         for (auto& [id, c] : std::exchange(replies, {}))
             open.push_back(c);
+        // Not onto `context`: this runs in the destructor too, and calls queued onto a
+        // dying context are dropped, which would leave their awaiters suspended for good.
+        // The fail actions hold only their completions.
         for (auto& [id, fail] : std::exchange(failActions, {})) {
             QMetaObject::invokeMethod(
-                &context, [fail = std::move(fail), reason] { fail(reason); }, Qt::QueuedConnection);
+                QCoreApplication::instance(), [fail = std::move(fail), reason] { fail(reason); },
+                Qt::QueuedConnection);
         }
         replyActions.clear();
         for (auto& c : open)
@@ -628,10 +633,12 @@ private:
         heldPosition.reset();
     }
 
+    // On the application object, not `context`: the awaiter hears of it even when the
+    // player is destroyed before the queued call runs.
     void failLater(CompletionPtr completion, std::string reason)
     {
         QMetaObject::invokeMethod(
-            &context, [completion, reason] { completion->fail(reason); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [completion, reason] { completion->fail(reason); }, Qt::QueuedConnection);
     }
 
     void setOption(const char* name, const char* value)

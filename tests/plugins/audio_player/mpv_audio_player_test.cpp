@@ -381,6 +381,19 @@ TEST_F(MpvAudioPlayerTest, ReleasedPlayerRefusesEverything)
     player->release(); // twice is fine
 }
 
+// Requests still on their way when the player is destroyed fail instead of leaving
+// their awaiters suspended for good (LeakSanitizer would report the frames).
+TEST_F(MpvAudioPlayerTest, RequestsPendingWhenThePlayerGoesFail)
+{
+    playToPlaying(MediaSource::localFile(longClip));
+    auto volume = velmora::testing::startTask(player->setVolume(0.5));
+    auto seek = velmora::testing::startTask(player->seek(seconds(1)));
+    player.reset();
+    ASSERT_TRUE(waitUntil([&] { return volume->done && seek->done; }));
+    EXPECT_TRUE(volume->failed());
+    EXPECT_TRUE(seek->failed());
+}
+
 TEST_F(MpvAudioPlayerTest, TheListenerMayDestroyThePlayerOnCompletion)
 {
     auto sub = player->onCompleted([this] { player.reset(); });
