@@ -7,6 +7,7 @@
 // `firebase` from tools/node), timed the same way by this program. A summary of medians
 // and ratios (ours / theirs, goal at most 1.2) follows the benchmark table.
 
+#include "common/run_task.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "platform/platform_context.h"
@@ -36,6 +37,11 @@ namespace {
 
 using namespace velmora;
 using Steady = std::chrono::steady_clock;
+using testing::runTask;
+
+// A call the benchmark awaits gives up after this long (the stack may be slow to answer
+// under load).
+constexpr auto kTaskLimit = std::chrono::minutes(1);
 
 constexpr int kPlaylists = 10;
 constexpr int kSongsPerPlaylist = 20;
@@ -61,25 +67,6 @@ void runUntil(Condition condition, std::chrono::seconds limit = std::chrono::sec
             throw std::runtime_error("bench_gateway: no update in time");
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
-}
-
-template <typename T>
-T run(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    auto running = wrapper();
-    runUntil([&] { return result.has_value() || error; });
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
 }
 
 Json entriesOf(int playlist, int edit = 0)
@@ -140,7 +127,7 @@ struct Bench {
         options.appName = "bench";
         options.useSecretStore = false;
         options.preferencesFile = (dir.path() + "/bench.conf").toStdString();
-        context = run(createPlatformContextFromFile(stack.deploymentFile().toStdString(), options));
+        context = runTask(createPlatformContextFromFile(stack.deploymentFile().toStdString(), options), kTaskLimit);
         gateway = std::make_unique<FirebaseAudioSource>(context);
     }
 
@@ -194,10 +181,7 @@ void watchFirstUpdate(benchmark::State& state, const std::string& name, bool col
         runUntil([&] { return first.has_value(); });
         record(state, name, std::chrono::duration<double>(arrived - start).count());
         checkDay(*first);
-        run([&]() -> QCoro::Task<bool> {
-            co_await subscription.cancel();
-            co_return true;
-        }());
+        runTask(subscription.cancel(), kTaskLimit);
     }
 }
 void BM_WatchFirstUpdate(benchmark::State& state)
@@ -367,10 +351,7 @@ double timeEditsToUpdates(benchmark::State& state, const std::string& name, cons
         });
         record(state, name, std::chrono::duration<double>(*arrived - start).count());
     }
-    run([&]() -> QCoro::Task<bool> {
-        co_await subscription.cancel();
-        co_return true;
-    }());
+    runTask(subscription.cancel(), kTaskLimit);
     return edits > 0 ? writeSeconds * 1000 / double(edits) : 0;
 }
 

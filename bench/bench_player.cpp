@@ -10,6 +10,7 @@
 //   or address in the same run, and the ratio (goal: at most 1.3).
 // Never part of a test run; needs mpv (./dev bench installs it).
 
+#include "common/run_task.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/vm/player_vm.h"
 #include "mpv_program.h"
@@ -42,34 +43,14 @@ namespace {
 using namespace velmora;
 using bench::MpvProgram;
 using bench::spinUntil;
+using testing::runTask;
+
+// A call the benchmark awaits gives up after this long (the stack may be slow to answer
+// under load).
+constexpr auto kTaskLimit = std::chrono::minutes(1);
 
 constexpr int kStarts = 20;
 constexpr std::int64_t kDueUs = 60'000'000;
-
-template <typename T>
-T run(QCoro::Task<T> task)
-{
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result = true;
-            } else {
-                result = co_await std::move(task);
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    auto running = wrapper();
-    spinUntil([&] { return result.has_value() || error; }, 60000);
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
 
 std::int64_t timeOfDayUs(const DateTime& t)
 {
@@ -111,11 +92,11 @@ public:
         options.useSecretStore = false;
         options.preferencesFile = (_dir.path() + "/bench.conf").toStdString();
         options.cacheFolder = (_dir.path() + "/tracks").toStdString();
-        _context = run(createPlatformContextFromFile(_stack.deploymentFile().toStdString(), options));
+        _context = runTask(createPlatformContextFromFile(_stack.deploymentFile().toStdString(), options), kTaskLimit);
         _gateway = std::make_unique<FirebaseAudioSource>(_context);
     }
 
-    std::string address() { return run(_gateway->getStreamUrl(_venue, _item)); }
+    std::string address() { return runTask(_gateway->getStreamUrl(_venue, _item), kTaskLimit); }
     FileCache& cache() { return *_context->fileCache; }
 
     // One start of a fresh engine, stopped again afterwards.
@@ -130,7 +111,7 @@ public:
         // A segment that began one minute ago on the server clock.
         QElapsedTimer calls;
         calls.start();
-        const std::int64_t t = timeOfDayUs(run(_gateway->getServerTime()));
+        const std::int64_t t = timeOfDayUs(runTask(_gateway->getServerTime(), kTaskLimit));
         const double serverTimeMs = double(calls.nsecsElapsed()) / 1e6;
         calls.restart();
         address();
@@ -161,10 +142,10 @@ public:
         });
         auto starting = vm.start(_venue, segments, "p1");
         spinUntil([&] { return syncErrorMs.has_value(); });
-        run(std::move(starting));
+        runTask(std::move(starting), kTaskLimit);
         if (vm.error())
             throw std::runtime_error("the start failed: " + *vm.error());
-        run(vm.stop());
+        runTask(vm.stop(), kTaskLimit);
         if (std::getenv("BENCH_PLAYER_TRACE"))
             std::fprintf(stderr, "playing %.2f ms, sync %.2f ms\n", playingMs.value_or(0), *syncErrorMs);
         return {*syncErrorMs, playingMs.value_or(0), serverTimeMs, addressMs};
@@ -213,7 +194,7 @@ int main(int argc, char** argv)
         Bench bench;
         MpvProgram mpv;
         // Warm up: signs the device in, fills the cache, loads libmpv's codecs.
-        const QString cachedPath = run(bench.cache().download(QString::fromStdString(bench.address()), "song:s1"));
+        const QString cachedPath = runTask(bench.cache().download(QString::fromStdString(bench.address()), "song:s1"), kTaskLimit);
         bench.start(nullptr);
 
         std::printf("%-8s %12s %12s %14s %12s %8s %14s %14s\n", "source", "sync med ms", "sync max ms",

@@ -11,6 +11,7 @@
 // largest sample) and CPU time (user + system) over wall time. Goals: memory at most 1.5 ×,
 // CPU at most 1.3 × the anchor. Never part of a test run; needs mpv.
 
+#include "common/run_task.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
@@ -46,31 +47,11 @@ namespace {
 
 using namespace velmora;
 using bench::spinUntil;
+using testing::runTask;
 
-template <typename T>
-T run(QCoro::Task<T> task)
-{
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result = true;
-            } else {
-                result = co_await std::move(task);
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    auto running = wrapper();
-    spinUntil([&] { return result.has_value() || error; }, 60000);
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
+// A call the benchmark awaits gives up after this long (the stack may be slow to answer
+// under load).
+constexpr auto kTaskLimit = std::chrono::minutes(1);
 
 // Runs the event loop for `ms` milliseconds, sleeping while there is nothing to do (a loop
 // of processEvents() would spin, and its CPU would count as the app's).
@@ -162,11 +143,11 @@ int main(int argc, char** argv)
         options.useSecretStore = false;
         options.preferencesFile = (dir.path() + "/bench.conf").toStdString();
         options.cacheFolder = (dir.path() + "/tracks").toStdString();
-        auto context = run(createPlatformContextFromFile(stack.deploymentFile().toStdString(), options));
+        auto context = runTask(createPlatformContextFromFile(stack.deploymentFile().toStdString(), options), kTaskLimit);
         FirebaseAudioSource gateway(context);
 
         // The day: one hour of the clip from a minute ago on the server clock.
-        const std::int64_t t = timeOfDayUs(run(gateway.getServerTime()));
+        const std::int64_t t = timeOfDayUs(runTask(gateway.getServerTime(), kTaskLimit));
         const std::int64_t startMs = std::max<std::int64_t>(0, t / 1000 - 60'000);
         stack.seed(Json{
             {"documents",
@@ -186,27 +167,27 @@ int main(int argc, char** argv)
 
         const auto deviceId = []() -> QCoro::Task<std::string> { co_return "0000000000000000000000bench00001"; };
         VenueVm venues(gateway, context->preferences, deviceId, context->clock());
-        if (!run(venues.register_("B-1")))
+        if (!runTask(venues.register_("B-1"), kTaskLimit))
             throw std::runtime_error("registering: " + venues.error().value_or("?"));
         MusicVm music(gateway, context->clock());
-        run(music.watch(*venues.venue()));
+        runTask(music.watch(*venues.venue()), kTaskLimit);
         spinUntil([&] { return !music.dayTracks().empty(); }, 30000);
         const Venue venue = *venues.venue();
         const PlaylistMediaItem item = music.dayTracks().front();
         const QString cached =
-            run(context->fileCache->download(QString::fromStdString(run(gateway.getStreamUrl(venue, item))), "song:s1"));
+            runTask(context->fileCache->download(QString::fromStdString(runTask(gateway.getStreamUrl(venue, item), kTaskLimit)), "song:s1"), kTaskLimit);
 
         QWidget window;
         window.resize(1280, 720);
         window.show();
         PlayerVm player(gateway, std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{"null"}), context->fileCache,
                         nullptr, deviceId, context->clock());
-        run(player.start(venue, music.activeSegments(), music.planId()));
+        runTask(player.start(venue, music.activeSegments(), music.planId()), kTaskLimit);
         if (!player.currentItem())
             throw std::runtime_error("not playing: " + player.error().value_or("?"));
         pump(kWarmUp * 1000);
         const Usage ours = sample({qint64(getpid())}, kSeconds);
-        run(player.stop());
+        runTask(player.stop(), kTaskLimit);
 
         // The anchor: the mpv program playing the same file, and an empty Qt window.
         QProcess mpv;

@@ -56,10 +56,9 @@ void setItems(benchmark::State& state, int items)
     state.SetItemsProcessed(state.iterations() * items);
 }
 
-void BM_SetWide(benchmark::State& state, Code code)
+// Sets `value` at kAt of an empty tree, `items` counting what it holds.
+void setInto(benchmark::State& state, Code code, const Json& value, int items)
 {
-    const int n = int(state.range(0));
-    const Json value = wideNode(n);
     for (auto _ : state) {
         if (code == Code::before) {
             Json root;
@@ -71,7 +70,13 @@ void BM_SetWide(benchmark::State& state, Code code)
             benchmark::DoNotOptimize(root);
         }
     }
-    setItems(state, n);
+    setItems(state, items);
+}
+
+void BM_SetWide(benchmark::State& state, Code code)
+{
+    const int n = int(state.range(0));
+    setInto(state, code, wideNode(n), n);
 }
 
 void BM_MergeWide(benchmark::State& state, Code code)
@@ -113,19 +118,7 @@ void BM_HashWide(benchmark::State& state, Code code)
 void BM_SetChain(benchmark::State& state, Code code)
 {
     const int levels = int(state.range(0));
-    const Json value = chain(levels);
-    for (auto _ : state) {
-        if (code == Code::before) {
-            Json root;
-            before::setPath(root, kAt, value);
-            benchmark::DoNotOptimize(root);
-        } else {
-            DataTree root;
-            root.set(kAt, value);
-            benchmark::DoNotOptimize(root);
-        }
-    }
-    setItems(state, levels);
+    setInto(state, code, chain(levels), levels);
 }
 
 void BM_MergeChain(benchmark::State& state, Code code)
