@@ -376,7 +376,8 @@ QCoro::Task<QString> DiskFileCache::download(QString address, QString key)
     flight->settle();
     if (flight->error)
         std::rethrow_exception(flight->error);
-    co_return flight->path;
+    QString path = flight->path;
+    co_return path;
 }
 
 } // namespace velmora

@@ -173,10 +173,14 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
 
     if (!parsed.is_object())
         throw localFailure("internal", "\"" + name + "\": the response is not a JSON object");
-    if (const auto r = parsed.find("result"); r != parsed.end())
-        co_return *r;
-    if (const auto d = parsed.find("data"); d != parsed.end())
-        co_return *d;
+    if (const auto r = parsed.find("result"); r != parsed.end()) {
+        Json result = *r;
+        co_return result;
+    }
+    if (const auto d = parsed.find("data"); d != parsed.end()) {
+        Json data = *d;
+        co_return data;
+    }
     throw localFailure("internal", "\"" + name + "\": the response has no data field");
 }
 

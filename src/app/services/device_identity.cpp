@@ -12,8 +12,10 @@ std::optional<std::string> DeviceIdentity::cachedId;
 
 QCoro::Task<std::string> DeviceIdentity::getOrCreate()
 {
-    if (cachedId)
-        co_return *cachedId;
+    if (cachedId) {
+        std::string id = *cachedId;
+        co_return id;
+    }
     PlatformContext& context = PlatformContext::current();
     co_return co_await getOrCreate(context.preferences, context.secureRandom);
 }
@@ -21,8 +23,10 @@ QCoro::Task<std::string> DeviceIdentity::getOrCreate()
 QCoro::Task<std::string> DeviceIdentity::getOrCreate(std::shared_ptr<Preferences> preferences,
                                                      std::shared_ptr<SecureRandom> random)
 {
-    if (cachedId)
-        co_return *cachedId;
+    if (cachedId) {
+        std::string id = *cachedId;
+        co_return id;
+    }
     if (!preferences || !random)
         throw std::logic_error("DeviceIdentity: no preferences store or secure random source");
     std::string id = preferences->getString(kPreferenceKey).value_or(std::string());

@@ -458,7 +458,8 @@ QCoro::Task<std::string> FirebaseAudioSource::getStreamUrl(Venue venue, Playlist
     const std::optional<std::string> url = json::readOptionalText(json::expectMap(result, "the function's result"), "url");
     if (!url || url->empty())
         throw AudioSourceException::noPlayableMedia();
-    co_return *url;
+    std::string address = *url;
+    co_return address;
 }
 
 QCoro::Task<DateTime> FirebaseAudioSource::getServerTime()

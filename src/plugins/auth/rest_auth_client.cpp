@@ -289,8 +289,10 @@ struct RestAuthClient::Impl {
         }
         if (!session)
             throw AuthError("no-current-user", "no user is signed in");
-        if (!forceRefresh && !session->idToken.empty() && clock->now() < session->refreshAt)
-            co_return session->idToken;
+        if (!forceRefresh && !session->idToken.empty() && clock->now() < session->refreshAt) {
+            std::string token = session->idToken;
+            co_return token;
+        }
         co_return co_await refresh();
     }
 

@@ -60,7 +60,18 @@ TEST_F(DeviceIdentityTest, TheIdOfARunNeverChanges)
     sixteenBytes({7});
     const std::string first = runTask(DeviceIdentity::getOrCreate(preferences, random));
     preferences->values.clear();
-    EXPECT_EQ(runTask(DeviceIdentity::getOrCreate(preferences, random)), first);
+    // Every later call hands out the cached id, through both entry points (the cache
+    // once lost its text from the third call on).
+    auto context = std::make_shared<PlatformContext>();
+    context->preferences = preferences;
+    context->secureRandom = random;
+    PlatformContext::setCurrent(context);
+    for (int call = 2; call <= 5; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(runTask(DeviceIdentity::getOrCreate(preferences, random)), first);
+        EXPECT_EQ(runTask(DeviceIdentity::getOrCreate()), first);
+    }
+    PlatformContext::setCurrent(nullptr);
     EXPECT_EQ(preferences->writes, 1);
 }
 

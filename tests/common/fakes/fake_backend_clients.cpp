@@ -11,7 +11,8 @@ QCoro::Task<AuthUser> FakeAuthClient::signInAnonymously()
         throw AuthError(*signInErrorCode, "sign-in refused");
     if (!user)
         user = AuthUser{"anon-" + std::to_string(signIns), true};
-    co_return *user;
+    AuthUser current = *user;
+    co_return current;
 }
 
 QCoro::Task<std::string> FakeAuthClient::idToken(bool)
@@ -130,7 +131,8 @@ QCoro::Task<DateTime> FakeNtpClient::now()
     ++queries;
     if (!time)
         throw NtpError("no network time");
-    co_return *time;
+    DateTime answer = *time;
+    co_return answer;
 }
 
 std::optional<std::string> FakePreferences::getString(std::string_view key) const

@@ -116,7 +116,10 @@ TEST_F(VenueVmIntegrationTest, TheSecondDeviceClaimsOnceTheFirstHasGone)
 
     // Its stored record brings it back at the next start, holding the branch.
     b.vm = std::make_unique<VenueVm>(
-        *b.gateway, b.context->preferences, [id = b.id]() -> QCoro::Task<std::string> { co_return id; },
+        *b.gateway, b.context->preferences, [id = b.id]() -> QCoro::Task<std::string> {
+            std::string copy = id;
+            co_return copy;
+        },
         b.context->clock());
     runTask(b.vm->loadPersisted());
     ASSERT_TRUE(b.vm->venue());

@@ -195,6 +195,24 @@ TEST_F(AuthClientTest, TokensAreRefreshedAheadOfExpiry)
     EXPECT_EQ(server.requests().size(), 2);
 }
 
+TEST_F(AuthClientTest, TheCachedTokenIsHandedOutUntilItsRefreshIsDue)
+{
+    // The cached token stays in the cache however often it is read (once every second
+    // read emptied it, and each read after that refreshed).
+    auto client = makeClient();
+    int refreshes = 0;
+    auto handle = client->addTokenListener([&](const std::optional<std::string>&) { ++refreshes; });
+    server.script({200, signUpReply("u1", "id-1", 3600)});
+    runTask(client->signInAnonymously());
+    for (int call = 1; call <= 10; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(runTask(client->idToken()), "id-1");
+        clock.advance(seconds(60));
+    }
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(refreshes, 1); // the sign-in's own token
+}
+
 TEST_F(AuthClientTest, CallsOutlivingTheClientEndWithAnError)
 {
     // A request the service never answers is on its way when the client goes: the call

@@ -17,7 +17,8 @@ public:
     {
         if (!token)
             throw AuthError("no-current-user", "signed out");
-        co_return *token;
+        std::string current = *token;
+        co_return current;
     }
     ListenerConnection addTokenListener(TokenListener) override { return {}; }
     QCoro::Task<void> restored() override { co_return; }
