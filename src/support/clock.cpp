@@ -3,28 +3,81 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace velmora {
 namespace {
 
+// QTimer takes its interval in whole milliseconds as an int (under 25 days): a longer
+// wait runs as a chain of steps of at most `longestStep`, each measured against a
+// deadline on the monotonic clock, so it fires when due however long it is.
 class QtTimer final : public Timer {
 public:
-    QtTimer(Duration delay, bool periodic, std::function<void()> callback)
+    using Steady = std::chrono::steady_clock;
+
+    QtTimer(Duration delay, bool periodic, Duration longestStep, std::function<void()> callback)
+        : _interval(std::max(delay, periodic ? Duration(1) : Duration::zero()))
+        , _periodic(periodic)
+        , _longestStep(std::clamp(longestStep, Duration(std::chrono::milliseconds(1)), kQtLongest))
+        , _callback(std::move(callback))
     {
         _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setSingleShot(!periodic);
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
-        _timer.setInterval(std::max<std::chrono::milliseconds::rep>(periodic ? 1 : 0, ms.count()));
-        QObject::connect(&_timer, &QTimer::timeout, &_timer, std::move(callback));
-        _timer.start();
+        _timer.setSingleShot(true);
+        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] { onStep(); });
+        _deadline = later(Steady::now(), _interval);
+        arm();
     }
     void stop() override { _timer.stop(); }
     bool isActive() const override { return _timer.isActive(); }
 
 private:
+    static constexpr Duration kQtLongest = std::chrono::hours(24 * 24);
+
+    // `from` + `by`, saturating at the clock's end.
+    static Steady::time_point later(Steady::time_point from, Duration by)
+    {
+        // Compared in the coarser unit: Duration::max() does not fit in nanoseconds.
+        const auto room = std::chrono::duration_cast<Duration>(Steady::time_point::max() - from);
+        return by >= room ? Steady::time_point::max() : from + std::chrono::duration_cast<Steady::duration>(by);
+    }
+
+    void arm()
+    {
+        const auto left = std::max<Steady::duration>(_deadline - Steady::now(), Steady::duration::zero());
+        const auto step = std::min<Duration>(std::chrono::ceil<Duration>(left), _longestStep);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(step);
+        _timer.setInterval(static_cast<int>(ms.count()));
+        _timer.start();
+    }
+
+    void onStep()
+    {
+        if (Steady::now() < _deadline) {
+            arm();
+            return;
+        }
+        if (_periodic) {
+            // The next period, counted from this one's due time; a period missed while the
+            // event loop was held up is not made up for.
+            const auto now = Steady::now();
+            _deadline = later(_deadline, _interval);
+            if (_deadline < now)
+                _deadline = later(now, _interval);
+            arm();
+        }
+        // Last, from a copy: the callback may stop or destroy this timer.
+        const std::function<void()> callback = _callback;
+        callback();
+    }
+
     QTimer _timer;
+    Duration _interval;
+    bool _periodic;
+    Duration _longestStep;
+    Steady::time_point _deadline;
+    std::function<void()> _callback;
 };
 
 // Resumes a coroutine when a timer of a clock fires; stops the timer if the coroutine
@@ -69,14 +122,19 @@ DateTime SystemClock::now() const
     return DateTime::fromMicrosecondsSinceEpoch(us.count());
 }
 
+SystemClock::SystemClock(Duration longestTimerStep)
+    : _longestTimerStep(longestTimerStep)
+{
+}
+
 TimerHandle SystemClock::singleShot(Duration delay, std::function<void()> callback)
 {
-    return std::make_unique<QtTimer>(delay, false, std::move(callback));
+    return std::make_unique<QtTimer>(delay, false, _longestTimerStep, std::move(callback));
 }
 
 TimerHandle SystemClock::periodic(Duration interval, std::function<void()> callback)
 {
-    return std::make_unique<QtTimer>(interval, true, std::move(callback));
+    return std::make_unique<QtTimer>(interval, true, _longestTimerStep, std::move(callback));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -44,11 +44,21 @@ public:
 };
 
 // Real time: the system clock and precise QTimers on the current thread's event loop.
+// Timers are measured on the monotonic clock and fire when due however long they are:
+// a wait longer than `longestTimerStep` (at most the 24 days a QTimer holds) runs as a
+// chain of shorter steps. Changing the step is for tests.
 class SystemClock final : public Clock {
 public:
+    static constexpr Duration kLongestTimerStep = std::chrono::hours(24);
+
+    explicit SystemClock(Duration longestTimerStep = kLongestTimerStep);
+
     DateTime now() const override;
     TimerHandle singleShot(Duration delay, std::function<void()> callback) override;
     TimerHandle periodic(Duration interval, std::function<void()> callback) override;
+
+private:
+    Duration _longestTimerStep;
 };
 
 // Virtual time for tests. Time stands still until `advance` moves it; timers fall due in

@@ -99,5 +99,48 @@ TEST(SystemClock, SleepWaitsRealTime)
     EXPECT_FALSE(timer->isActive());
 }
 
+TEST(SystemClock, LongWaitsFireWhenDueAndNotBefore)
+{
+    // Waits beyond what one QTimer holds (an int of milliseconds): once a 2^32 ms + 200 ms
+    // wait fired after 200 ms, and a 25-day wait never fired while reporting itself active.
+    Clock& clock = Clock::system();
+    int fired = 0;
+    const std::vector<Duration> longWaits = {std::chrono::milliseconds((std::int64_t(1) << 32) + 200),
+                                             std::chrono::hours(24 * 25), Duration::max()};
+    std::vector<TimerHandle> timers;
+    for (const Duration wait : longWaits)
+        timers.push_back(clock.singleShot(wait, [&] { ++fired; }));
+    timers.push_back(clock.periodic(std::chrono::hours(24 * 30), [&] { ++fired; }));
+    EXPECT_FALSE(testing::waitUntil([&] { return fired > 0; }, 400ms));
+    for (const auto& timer : timers)
+        EXPECT_TRUE(timer->isActive());
+
+    // A wait longer than one step runs as a chain of steps and fires once, when due.
+    SystemClock stepping(10ms);
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point firedAt;
+    int chainedFired = 0;
+    auto chained = stepping.singleShot(95ms, [&] {
+        firedAt = std::chrono::steady_clock::now();
+        ++chainedFired;
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return chainedFired == 1; }));
+    EXPECT_EQ(fired, 0);
+    EXPECT_GE(firedAt - started, 95ms);
+    EXPECT_FALSE(chained->isActive());
+
+    // A periodic timer keeps its period across steps, and may stop itself.
+    int ticks = 0;
+    TimerHandle periodic;
+    periodic = stepping.periodic(25ms, [&] {
+        if (++ticks == 3)
+            periodic.reset();
+    });
+    const auto periodicStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::waitUntil([&] { return ticks == 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - periodicStart, 75ms);
+    EXPECT_FALSE(testing::waitUntil([&] { return ticks > 3; }, 100ms));
+}
+
 } // namespace
 } // namespace velmora
