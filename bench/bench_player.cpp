@@ -12,6 +12,7 @@
 
 #include "common/run_task.h"
 #include "app/services/firebase_audio_source.h"
+#include "app/services/server_clock.h"
 #include "app/vm/player_vm.h"
 #include "mpv_program.h"
 #include "platform/file_cache.h"
@@ -131,7 +132,7 @@ public:
         const auto positions = player->onPosition([&](Duration position) {
             if (syncErrorMs || sincePress.elapsed() < 1000)
                 return;
-            const auto due = PlayerVm::resolvePlaybackPosition(Clock::system().now() + vm.clockOffset(), segments);
+            const auto due = PlayerVm::resolvePlaybackPosition(ServerClock::at(Clock::system().now(), vm.clockOffset()), segments);
             if (due)
                 syncErrorMs = double((position - due->offset()).count()) / 1e3;
         });

@@ -1,6 +1,7 @@
 #include "app/vm/music_vm.h"
 
 #include "app/services/audio_source.h"
+#include "app/services/server_clock.h"
 #include "platform/platform_context.h"
 #include "support/logging.h"
 
@@ -51,7 +52,7 @@ QCoro::Task<void> MusicVm::watch(Venue venue)
     const DateTime serverNow = co_await _source.getServerTime();
     if (!guard || generation != _watchGeneration)
         co_return;
-    _serverClockOffset = serverNow - _clock.now();
+    _serverClockOffset = ServerClock::offsetOf(serverNow, _clock.now());
     _day = localMidnightOf(serverNow);
 
     if (_stateSub) {
@@ -257,7 +258,7 @@ void MusicVm::_checkDay()
 {
     if (!_venue)
         return;
-    const DateTime serverToday = localMidnightOf(_clock.now() + _serverClockOffset);
+    const DateTime serverToday = localMidnightOf(ServerClock::at(_clock.now(), _serverClockOffset));
     if (serverToday != _day)
         scope().spawn(watch(*_venue));
 }

@@ -4,6 +4,7 @@
 
 #include "app/services/audio_source.h"
 #include "app/services/device_identity.h"
+#include "app/services/server_clock.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "platform/audio_player.h"
 #include "platform/file_cache.h"
@@ -15,6 +16,8 @@
 #include "support/wide_int.h"
 
 #include <cxxabi.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -415,42 +418,55 @@ QCoro::Task<void> PlayerVm::_watchdogTick()
 QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
 {
     const ScopeGuard guard = scope().guard();
-    if (!_venue || p.segmentIndex() < 0 || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
-        co_return;
-    const auto& tracks = _segments[static_cast<std::size_t>(p.segmentIndex())].tracks();
-    if (p.trackIndex() < 0 || p.trackIndex() >= static_cast<std::int64_t>(tracks.size()))
-        co_return;
-    const PlaylistMediaItem item = tracks[static_cast<std::size_t>(p.trackIndex())];
-    const std::int64_t n = ++_playToken;
-    const auto current = [&] { return guard && _playToken == n; };
-
-    // Address and source.
+    // A run of tracks the backend does not know is skipped in this loop, one request after
+    // another, never by a request awaiting the next (a day of thousands of missing tracks
+    // would otherwise nest as deep).
+    std::optional<PlaylistMediaItem> playable;
     std::optional<MediaSource> src;
-    bool notFound = false;
-    try {
-        const std::string address = co_await _source.getStreamUrl(*_venue, item);
-        if (!current())
+    std::int64_t n = 0;
+    while (!playable) {
+        if (!_venue || p.segmentIndex() < 0 || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
             co_return;
-        src = co_await _resolveSource(address, item);
-        if (!current())
+        const auto& tracks = _segments[static_cast<std::size_t>(p.segmentIndex())].tracks();
+        if (p.trackIndex() < 0 || p.trackIndex() >= static_cast<std::int64_t>(tracks.size()))
             co_return;
-    } catch (const AudioSourceException& e) {
-        // A superseded request ignores every gateway failure.
-        if (!current())
-            co_return;
-        if (!e.isNotFound())
+        const PlaylistMediaItem item = tracks[static_cast<std::size_t>(p.trackIndex())];
+        n = ++_playToken;
+
+        // Address and source.
+        bool notFound = false;
+        try {
+            const std::string address = co_await _source.getStreamUrl(*_venue, item);
+            if (!guard || _playToken != n)
+                co_return;
+            src = co_await _resolveSource(address, item);
+            if (!guard || _playToken != n)
+                co_return;
+        } catch (const AudioSourceException& e) {
+            // A superseded request ignores every gateway failure.
+            if (!guard || _playToken != n)
+                co_return;
+            if (!e.isNotFound())
+                throw;
+            notFound = true;
+        } catch (...) {
+            if (!guard)
+                co_return;
             throw;
-        notFound = true;
-    } catch (...) {
-        if (!guard)
-            co_return;
-        throw;
-    }
-    if (notFound) {
+        }
+        if (!notFound) {
+            playable = item;
+            break;
+        }
         debugPrint("[Player] parça çalınamadı, atlanıyor: " + item.id());
-        co_await _skipToNextPlayable(p, item, skipDepth);
-        co_return;
+        const std::optional<PlaybackPosition> next = co_await _skipToNextPlayable(p, item, skipDepth);
+        if (!guard || !next)
+            co_return;
+        p = *next;
+        ++skipDepth;
     }
+    const PlaylistMediaItem item = *playable;
+    const auto current = [&] { return guard && _playToken == n; };
 
     _completeSub.disconnect();
     co_await _player->stop();
@@ -549,17 +565,18 @@ QCoro::Task<bool> PlayerVm::_waitForPlaying()
     co_return playing;
 }
 
-QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition p, PlaylistMediaItem failed, std::int64_t skipDepth)
+QCoro::Task<std::optional<PlaybackPosition>> PlayerVm::_skipToNextPlayable(PlaybackPosition p, PlaylistMediaItem failed,
+                                                                           std::int64_t skipDepth)
 {
     if (p.segmentIndex() < 0 || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
-        co_return;
+        co_return std::nullopt;
     // The list may have been replaced while the failed request ran.
     const auto& tracks = _segments[static_cast<std::size_t>(p.segmentIndex())].tracks();
     const auto count = static_cast<std::int64_t>(tracks.size());
     if (count == 0 || skipDepth + 1 >= count) {
         debugPrint("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
         co_await _goSilentUntilNextSegment(_serverNow());
-        co_return;
+        co_return std::nullopt;
     }
     std::int64_t next = p.trackIndex() % count;
     for (std::int64_t k = 0; k < count; ++k) {
@@ -568,7 +585,7 @@ QCoro::Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition p, PlaylistMedi
             break;
         }
     }
-    co_await _playAt(PlaybackPosition(p.segmentIndex(), next, Duration::zero()), skipDepth + 1);
+    co_return PlaybackPosition(p.segmentIndex(), next, Duration::zero());
 }
 
 QCoro::Task<void> PlayerVm::_prefetchNext(PlaybackPosition p)
@@ -664,17 +681,26 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now)
     if (!guard || _segments.empty())
         co_return;
 
+    // Only a start within a day can come: one before midnight or a day or more after it
+    // never does (waiting for it would fire at once, again and again, or never).
     const std::int64_t t = timeOfDay(now);
+    const auto canStart = [](const PlaylistSegment& segment) {
+        return segment.startTime() >= Duration::zero() && segment.startTime() < kDay;
+    };
     std::optional<Duration> wait;
     for (const PlaylistSegment& segment : _segments) {
-        if (segment.startTime().count() > t) {
+        if (canStart(segment) && segment.startTime().count() > t) {
             wait = segment.startTime() - Duration(t);
             break;
         }
     }
-    // Nothing later today: the first segment of the list, tomorrow.
-    if (!wait)
-        wait = kDay - Duration(t) + _segments.front().startTime();
+    // Nothing later today: the first segment of the list that can start, tomorrow.
+    if (!wait) {
+        const auto first = std::find_if(_segments.begin(), _segments.end(), canStart);
+        if (first == _segments.end())
+            co_return; // silent until the programme or the day changes
+        wait = kDay - Duration(t) + first->startTime();
+    }
     _silenceTimer = _clock.singleShot(*wait + kSilenceMargin, _later([this] { return _resyncToServerTime(); }));
 }
 
@@ -682,7 +708,7 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now)
 
 DateTime PlayerVm::_serverNow() const
 {
-    return _clock.now() + _clockOffset;
+    return ServerClock::at(_clock.now(), _clockOffset);
 }
 
 QCoro::Task<void> PlayerVm::_syncClock()
@@ -691,7 +717,7 @@ QCoro::Task<void> PlayerVm::_syncClock()
     const DateTime server = co_await _source.getServerTime();
     if (!guard)
         co_return;
-    _clockOffset = server - _clock.now();
+    _clockOffset = ServerClock::offsetOf(server, _clock.now());
 }
 
 Duration PlayerVm::_liveOffsetFor(const PlaybackPosition& p) const

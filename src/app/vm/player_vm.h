@@ -152,6 +152,8 @@ public:
     DateTime lastProgressAt() const { return _lastProgressAt; }
     const std::optional<PlaybackPosition>& playbackPosition() const { return _playbackPosition; }
     std::int64_t playToken() const { return _playToken; }
+    // The server clock's offset from the local one (ServerClock::offsetOf): the server
+    // time now is ServerClock::at(clock.now(), clockOffset()).
     Duration clockOffset() const { return _clockOffset; }
     PlayerMode mode() const { return _mode; }
     const std::vector<PlaylistMediaItem>& manualQueue() const { return _manualQueue; }
@@ -179,7 +181,10 @@ private:
     void _startWatchdogTimer();
     QCoro::Task<void> _watchdogTick();
     QCoro::Task<void> _playAt(PlaybackPosition position, std::int64_t skipDepth = 0);
-    QCoro::Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, std::int64_t skipDepth);
+    // The position to try after `failed` was not found, or none when every track of the
+    // segment has been tried (playback then waits silently for the next segment).
+    QCoro::Task<std::optional<PlaybackPosition>> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed,
+                                                                     std::int64_t skipDepth);
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
     static std::string _cacheKey(const PlaylistMediaItem& item);
     QCoro::Task<MediaSource> _resolveSource(std::string address, PlaylistMediaItem item);

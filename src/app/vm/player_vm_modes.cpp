@@ -139,74 +139,88 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
     const ScopeGuard guard = scope().guard();
     if (index < 0 || index >= static_cast<std::int64_t>(queue.size()))
         co_return;
-    // Scheduled playback ends without stop(): its work under way gives up, its timers and
-    // completion listener go; the player is stopped only once the new source is ready.
-    ++_stops;
-    ++_playToken;
-    _watchdogTimer.reset();
-    _silenceTimer.reset();
-    _completeSub.disconnect();
-    _isRunning = false;
-    _isSilent = false;
     _venue = venue;
     _manualQueue = std::move(queue);
-    _manualIndex = index;
-    _error.reset();
-    _isBusy = true;
-    // The newest request is the one heard; older ones give up at their next wait.
-    const std::uint64_t request = ++_manualRequests;
-    _manualRunning = request;
-    notifyListeners();
-    if (!guard)
-        co_return;
-    const auto current = [&] { return guard && request == _manualRequests; };
-    const PlaylistMediaItem item = _manualQueue[static_cast<std::size_t>(index)];
+    // Items the backend does not know are skipped in this loop, each by a new start of the
+    // item after it (as the completion of an item would start it), never by a start
+    // awaiting the next one: a long run of missing items would otherwise nest as deep.
+    std::uint64_t request = 0;
+    for (bool skipped = true; skipped;) {
+        skipped = false;
+        // Scheduled playback ends without stop(): its work under way gives up, its timers
+        // and completion listener go; the player is stopped only once the new source is
+        // ready.
+        ++_stops;
+        ++_playToken;
+        _watchdogTimer.reset();
+        _silenceTimer.reset();
+        _completeSub.disconnect();
+        _isRunning = false;
+        _isSilent = false;
+        _manualIndex = index;
+        _error.reset();
+        _isBusy = true;
+        // The newest request is the one heard; older ones give up at their next wait.
+        request = ++_manualRequests;
+        _manualRunning = request;
+        notifyListeners();
+        if (!guard)
+            co_return;
+        const auto current = [&] { return guard && request == _manualRequests; };
+        const PlaylistMediaItem item = _manualQueue[static_cast<std::size_t>(index)];
 
-    bool notFound = false;
-    try {
-        const std::string address = co_await _source.getStreamUrl(venue, item);
-        if (current()) {
-            const MediaSource src = co_await _resolveSource(address, item);
+        bool notFound = false;
+        try {
+            const std::string address = co_await _source.getStreamUrl(venue, item);
             if (current()) {
-                _manualCompleteSub.disconnect();
-                co_await _player->stop();
-                if (current())
-                    co_await _player->play(src);
-                if (current())
-                    co_await _setWakelock(true);
+                const MediaSource src = co_await _resolveSource(address, item);
                 if (current()) {
-                    _currentItem = item;
-                    _manualPlaying = true;
-                    _manualCompleteSub = _player->onCompleted(_later([this] { return _playNextManual(); }));
+                    _manualCompleteSub.disconnect();
+                    co_await _player->stop();
+                    if (current())
+                        co_await _player->play(src);
+                    if (current())
+                        co_await _setWakelock(true);
+                    if (current()) {
+                        _currentItem = item;
+                        _manualPlaying = true;
+                        _manualCompleteSub = _player->onCompleted(_later([this] { return _playNextManual(); }));
+                    }
                 }
             }
-        }
-    } catch (const AudioSourceException& e) {
-        if (current()) {
-            if (e.isNotFound()) {
-                notFound = true;
-            } else {
-                _error = e.message();
+        } catch (const AudioSourceException& e) {
+            if (current()) {
+                if (e.isNotFound()) {
+                    notFound = true;
+                } else {
+                    _error = e.message();
+                    _manualPlaying = false;
+                }
+            }
+        } catch (...) {
+            if (current()) {
+                _error = std::string(kPlayFailedPrefix) + detail::describeFailure(std::current_exception()).text;
                 _manualPlaying = false;
             }
         }
-    } catch (...) {
-        if (current()) {
-            _error = std::string(kPlayFailedPrefix) + detail::describeFailure(std::current_exception()).text;
-            _manualPlaying = false;
-        }
-    }
-    if (!guard)
-        co_return;
-    std::exception_ptr skipFailure;
-    if (notFound) {
-        try {
-            co_await _playNextManual();
-        } catch (...) {
-            skipFailure = std::current_exception();
-        }
         if (!guard)
             co_return;
+        if (notFound && _venue && _manualIndex) {
+            // The item after the missing one, in the queue as it stands now; after the
+            // last one the queue has ended.
+            if (*_manualIndex + 1 < static_cast<std::int64_t>(_manualQueue.size())) {
+                // The finished attempt hands "busy" on to the next one.
+                if (_manualRunning == request)
+                    _manualRunning.reset();
+                venue = *_venue;
+                index = *_manualIndex + 1;
+                skipped = true;
+            } else {
+                _manualPlaying = false;
+                _currentItem.reset();
+                notifyListeners();
+            }
+        }
     }
     // Busy until the newest request has ended; one it superseded changes nothing here.
     if (_manualRunning == request) {
@@ -214,8 +228,6 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
         _isBusy = false;
     }
     notifyListeners();
-    if (skipFailure)
-        std::rethrow_exception(skipFailure);
 }
 
 QCoro::Task<void> PlayerVm::_playNextManual()

@@ -1,5 +1,7 @@
 #include "common/fakes/fake_audio_source.h"
 
+#include "app/services/firebase_audio_source.h"
+
 #include "support/text.h"
 
 #include <algorithm>
@@ -25,7 +27,8 @@ QCoro::Task<std::optional<Venue>> FakeAudioSource::validateVenueCode(std::string
     const auto found = venuesByCode.find(trimmed);
     if (found == venuesByCode.end())
         co_return std::nullopt;
-    co_return found->second;
+    Venue venue = found->second;
+    co_return venue;
 }
 
 QCoro::Task<ClaimResult> FakeAudioSource::claimBranch(std::string branchId, std::string deviceId)
@@ -156,6 +159,10 @@ QCoro::Task<DateTime> FakeAudioSource::getServerTime()
     co_await _waits.wait(serverTimeDelay);
     if (error)
         std::rethrow_exception(error);
+    if (wallClockServerTime) {
+        const DateTime time = FirebaseAudioSource::_asWallClock(_clock.now().toUtc() + std::chrono::hours(3) + serverOffset);
+        co_return time;
+    }
     co_return _clock.now() + serverOffset;
 }
 

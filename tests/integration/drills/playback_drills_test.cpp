@@ -9,6 +9,7 @@
 // stack's 60-s refusal of realtime sockets run in real time.
 
 #include "app/services/firebase_audio_source.h"
+#include "app/services/server_clock.h"
 #include "app/vm/music_vm.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
@@ -434,9 +435,9 @@ TEST_F(PlaybackDrillTest, unreachableNetworkTimeFallsBackToTheLocalClock)
     EXPECT_GT(stack().admin("GET", "stats").value("sntpRequests", 0), requests) << "the network time was asked";
     ASSERT_EQ(p.vm->error(), std::nullopt);
     ASSERT_TRUE(p.vm->currentItem());
-    // The offset is the local clock's (UTC+3 wall clock less local time), not 10 min more.
-    const Duration localOffset =
-        FirebaseAudioSource::_asWallClock(Clock::system().now().toUtc() + std::chrono::hours(3)) - p.clock->now();
+    // The offset is the local clock's (the UTC+3 shift alone), not 10 min more.
+    const Duration localOffset = ServerClock::offsetOf(
+        FirebaseAudioSource::_asWallClock(Clock::system().now().toUtc() + std::chrono::hours(3)), p.clock->now());
     EXPECT_LT(std::abs((p.vm->clockOffset() - localOffset).count()), 60'000'000) << "not the local clock";
     // Started part-way through at the due offset (about 40 s plus the start's time): the
     // player was sought there, not left at the beginning and not 10 min on.

@@ -3,6 +3,7 @@
 // media all come from the stack.
 
 #include "app/services/firebase_audio_source.h"
+#include "app/services/server_clock.h"
 #include "app/vm/player_vm.h"
 #include "common/local_stack.h"
 #include "common/run_task.h"
@@ -103,7 +104,7 @@ TEST_F(PlayerIntegrationTest, aStartPartWayThroughFollowsTheServerClock)
     // The engine's clock offset is known once the start has read the server time; the
     // due offset is taken on the server clock at each report's arrival.
     const auto connection = player->onPosition([&](Duration position) {
-        const auto now = Clock::system().now() + vm->clockOffset();
+        const auto now = ServerClock::at(Clock::system().now(), vm->clockOffset());
         const auto dueNow = PlayerVm::resolvePlaybackPosition(now, segments);
         reports.push_back({position, dueNow ? dueNow->offset() : Duration::zero()});
     });
