@@ -272,6 +272,24 @@ INSTANTIATE_TEST_SUITE_P(PlayerVm, ManualSkip,
                          ::testing::Values(SkipCase{"in the middle: the next item plays", 1, "m4", false},
                                            SkipCase{"the last item: the queue has ended", 3, "(none)", true}));
 
+TEST_F(PlayerModesTest, aLongRunOfMissingItemsIsSkippedWithoutNesting)
+{
+    // Each missing item used to start the next one from inside its own start: the stack
+    // overflowed after about 30,000 of them.
+    constexpr int kMissing = 60'000;
+    std::vector<PlaylistMediaItem> items;
+    for (int i = 0; i < kMissing; ++i) {
+        items.push_back(song("n" + std::to_string(i)));
+        source.refuseAsNotFound(items.back().id());
+    }
+    items.push_back(song("last"));
+    runOnClock(clock, vm->playManualAt(branch(), items, 0));
+    EXPECT_EQ(currentId(), "last");
+    EXPECT_EQ(vm->manualIndex(), kMissing);
+    EXPECT_TRUE(vm->manualPlaying());
+    EXPECT_FALSE(vm->isBusy());
+}
+
 TEST_F(PlayerModesTest, aNotFoundLastItemLeavesTheItemPlayingBefore)
 {
     runOnClock(clock, vm->playManualAt(branch(), queue(), 0));

@@ -266,7 +266,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {segmentAt(8, 0, 60, {song("x")}), segmentAt(14, 0, 60, {song("y")})},
                     hours(8) + minutes(30) + milliseconds(250)},
         SilenceCase{"23:30, the only segment started at 23:00 and is over", DateTime::local(2026, 3, 10, 23, 30, 0),
-                    {segmentAt(23, 0, 20, {song("x")})}, hours(23) + minutes(30) + milliseconds(250)}));
+                    {segmentAt(23, 0, 20, {song("x")})}, hours(23) + minutes(30) + milliseconds(250)},
+        // Starts that cannot come within a day are not waited for (they once fired the wait
+        // at once, again and again).
+        SilenceCase{"13:59, a segment starting a day before midnight and one at 14:00",
+                    DateTime::local(2026, 3, 10, 13, 59, 0),
+                    {PlaylistSegment(-hours(24), minutes(60), {song("x")}), segmentAt(14, 0, 60, {song("y")})},
+                    milliseconds(60'250)},
+        SilenceCase{"23:30, a segment starting in a thousand years and the first one at 08:00",
+                    DateTime::local(2026, 3, 10, 23, 30, 0),
+                    {segmentAt(8, 0, 60, {song("x")}), PlaylistSegment(hours(24 * 365'000), minutes(60), {song("z")})},
+                    hours(8) + minutes(30) + milliseconds(250)}));
+
+TEST_F(PlayerVmTest, noWaitWhenNoSegmentCanStartWithinADay)
+{
+    clock.setNow(DateTime::local(2026, 3, 10, 13, 59, 0));
+    auto started = start({PlaylistSegment(-hours(24), minutes(60), {song("x")}),
+                          PlaylistSegment(hours(24), minutes(60), {song("y")}),
+                          PlaylistSegment(Duration::max(), minutes(60), {song("z")})});
+    FakeClock::deliverPostedEvents();
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_FALSE(vm->isSilenceWaitArmed());
+    advance(hours(30));
+    EXPECT_THAT(player->callTexts(), ElementsAre("stop"));
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_EQ(source.serverTimeRequests, 1);
+}
 
 TEST_F(PlayerVmTest, aTickWhileSilentDoesNothing)
 {
@@ -318,6 +344,22 @@ TEST_F(PlayerVmTest, aOneTrackSegmentWhoseTrackIsNotFoundGoesSilentAtOnce)
                                            "[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor"));
     EXPECT_TRUE(vm->isSilent());
     EXPECT_EQ(source.urlRequests.size(), 1u);
+}
+
+TEST_F(PlayerVmTest, aLongRunOfMissingTracksIsSkippedWithoutNesting)
+{
+    // Each missing track used to start the next request from inside its own: the stack
+    // overflowed after about 50,000 of them. One id throughout keeps each skip's search for
+    // the failed track short; every one of them is still tried once.
+    constexpr std::size_t kMissing = 80'000;
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 0, 0));
+    source.refuseAsNotFound("gone");
+    auto started = start({segmentAt(10, 0, 600, std::vector<PlaylistMediaItem>(kMissing, song("gone", "0:01")))});
+    FakeClock::deliverPostedEvents();
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_EQ(source.urlRequests.size(), kMissing);
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_EQ(playerLines().back(), "[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
 }
 
 // --- overlapping requests ---------------------------------------------------------------
