@@ -11,21 +11,6 @@
 #include <memory>
 
 namespace velmora::stack {
-namespace {
-
-QNetworkAccessManager& manager()
-{
-    // One manager per thread that calls; the stack is driven from the main thread.
-    thread_local std::unique_ptr<QNetworkAccessManager> instance = [] {
-        auto m = std::make_unique<QNetworkAccessManager>();
-        m->setProxy(QNetworkProxy::NoProxy); // the stack is only ever on 127.0.0.1
-        m->setAutoDeleteReplies(false);
-        return m;
-    }();
-    return *instance;
-}
-
-} // namespace
 
 HttpReply httpCall(const QByteArray& method, const QUrl& url, const QByteArray& body,
                    const HttpHeaders& headers, std::chrono::milliseconds timeout)
@@ -44,8 +29,15 @@ HttpReply httpCall(const QByteArray& method, const QUrl& url, const QByteArray& 
     QBuffer payload;
     payload.setData(body);
     payload.open(QIODevice::ReadOnly);
+    // A manager of the call's own, gone with it: a manager kept for the thread outlived the
+    // application object and left the network objects of its last calls behind at exit
+    // (LeakSanitizer, now and then). Calls go to 127.0.0.1, where a new connection costs
+    // little.
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy); // the stack is only ever on 127.0.0.1
+    manager.setAutoDeleteReplies(false);
     std::unique_ptr<QNetworkReply> reply(
-        manager().sendCustomRequest(request, method, body.isEmpty() && method == "GET" ? nullptr : &payload));
+        manager.sendCustomRequest(request, method, body.isEmpty() && method == "GET" ? nullptr : &payload));
 
     QEventLoop loop;
     QTimer timer;
