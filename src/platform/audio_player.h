@@ -62,7 +62,8 @@ enum class PlayerState {
 // - state: every change of state(); after play() has completed, `playing` is reported
 //   when the sound starts, so a listener connected once play() returns sees it;
 // - completed: once for each source that has played to its end; never for a source that
-//   was stopped or replaced by another play().
+//   was stopped or replaced by another play(). It may come while the output still plays
+//   the last few hundred milliseconds of the source.
 // A listener stays connected as long as its ListenerConnection lives.
 class AudioPlayer {
 public:
@@ -74,9 +75,12 @@ public:
     // completes when the source has loaded (not when sound is heard). A refused source
     // fails before anything changes; a source that does not load fails with the
     // player's load error. A play() that is overtaken by another play() or by stop()
-    // before its source loaded fails.
+    // before its source loaded fails. After a completion (and a stop() after it), the
+    // source's first sound follows the last sound of the completed one without a gap
+    // where the player can (the real player keeps one output across its sources).
     virtual QCoro::Task<void> play(MediaSource source) = 0;
-    // Ends the current source (no completion is reported for it).
+    // Ends the current source (no completion is reported for it). After a completion it
+    // does not cut what is still to be heard of the completed source.
     virtual QCoro::Task<void> stop() = 0;
     virtual QCoro::Task<void> pause() = 0;
     virtual QCoro::Task<void> resume() = 0;

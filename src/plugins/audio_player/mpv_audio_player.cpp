@@ -51,7 +51,15 @@ constexpr std::pair<const char*, const char*> hardenedOptions[] = {
     // second early lets the decoder land on the target itself.
     {"hr-seek-demuxer-offset", "0.5"},
     {"idle", "yes"},
-    {"keep-open", "no"},
+    // A source that has played to its end stays loaded (without pausing) while the output
+    // plays what it still holds of it; the next source is appended to it, so its first
+    // sample follows the last one of the previous source on the same output (libmpv's own
+    // gapless playlist). Without that, libmpv would drain the output at the end (a stop
+    // or the next load waits for the drain), close it, and open a new one for the next
+    // source: tens of milliseconds of silence at every change of source.
+    {"keep-open", "yes"},
+    {"keep-open-pause", "no"},
+    {"gapless-audio", "weak"},
     {"audio-client-name", "velmora"},
     // Open what was given and nothing it names: no playlist, EDL, CUE or chapter
     // references and no nested opens by libavformat (HLS segments, concat lists, movie
@@ -79,7 +87,12 @@ constexpr const char* listSignatures[] = {
     "FILE \"", "REM ", "PERFORMER ", "TITLE ", "CATALOG ",
 };
 
-enum PropertyTag : std::uint64_t { timePosTag = 1, durationTag = 2 };
+enum PropertyTag : std::uint64_t { timePosTag = 1, durationTag = 2, endReachedTag = 3 };
+
+// How long the output stays open after a source has played to its end when nothing
+// follows it: longer than it can take to play what it still holds (libmpv's buffer and
+// the sound server's latency, up to 2 s on an idle sink).
+constexpr Duration endedOutputLinger = std::chrono::seconds(5);
 
 constexpr int maxLoggedErrors = 3;
 
@@ -209,6 +222,8 @@ public:
             check(mpv_request_log_messages(mpv, logSink ? "v" : "warn"), "libmpv refused its log");
             check(mpv_observe_property(mpv, timePosTag, "time-pos", MPV_FORMAT_DOUBLE), "libmpv refused to report the position");
             check(mpv_observe_property(mpv, durationTag, "duration", MPV_FORMAT_DOUBLE), "libmpv refused to report the length");
+            check(mpv_observe_property(mpv, endReachedTag, "eof-reached", MPV_FORMAT_FLAG),
+                  "libmpv refused to report the end of a source");
         } catch (...) {
             mpv_terminate_destroy(mpv);
             mpv = nullptr;
@@ -222,7 +237,8 @@ public:
     bool isReleased() const { return mpv == nullptr; }
 
     // Loads `location` in place of the current source; the completion finishes when it
-    // has loaded.
+    // has loaded. After a source that played to its end, the new one is appended to it:
+    // it starts where the output's buffered end of the previous one stops.
     CompletionPtr load(const std::string& location)
     {
         auto completion = std::make_shared<Completion>();
@@ -233,7 +249,9 @@ public:
             failLater(failed.first, loadFailureText(failed.second));
         loadErrors.clear();
         loadLocation = location;
-        const char* args[] = {"loadfile", location.c_str(), "replace", nullptr};
+        const bool follows = endedEntry != 0 && !pendingLoad;
+        // "append-play" also starts it should libmpv have let the ended source go meanwhile.
+        const char* args[] = {"loadfile", location.c_str(), follows ? "append-play" : "replace", nullptr};
         mpv_node result{};
         check(mpv_command_ret(mpv, args, &result), "libmpv refused the source");
         std::int64_t entry = 0;
@@ -250,6 +268,8 @@ public:
 
         abandonCurrent("the source was replaced before it loaded");
         currentEntry = entry;
+        appendedEntry = follows ? entry : 0;
+        letEndedSourceGo();
         pendingLoad = completion;
         // A source that neither loads nor fails (a server that never answers, a file
         // that never ends its header) is given up on.
@@ -258,9 +278,20 @@ public:
         return completion;
     }
 
-    // Ends the current source at once: nothing more is reported for it.
+    // Ends the current source at once: nothing more is reported for it. A source that has
+    // played to its end is not cut: the output plays what it holds of it, and a following
+    // load is appended to it.
     CompletionPtr stop()
     {
+        if (!mpv)
+            throw AudioPlayerError("the audio player was released");
+        if (endedEntry != 0 && currentEntry == 0 && !pendingLoad) {
+            q->reportState(PlayerState::idle);
+            auto completion = std::make_shared<Completion>();
+            completion->finish();
+            return completion;
+        }
+        letEndedSourceGo();
         auto completion = request([this](std::uint64_t id) {
             const char* args[] = {"stop", nullptr};
             return mpv_command_async(mpv, id, args);
@@ -331,6 +362,8 @@ public:
     {
         if (!mpv)
             return;
+        lingerTimer.reset();
+        endedEntry = 0;
         mpv_set_wakeup_callback(mpv, nullptr, nullptr);
         mpv_terminate_destroy(mpv);
         mpv = nullptr;
@@ -416,6 +449,13 @@ private:
         switch (event.event_id) {
         case MPV_EVENT_START_FILE:
             startedEntry = static_cast<mpv_event_start_file*>(event.data)->playlist_entry_id;
+            if (startedEntry == appendedEntry && appendedEntry != 0) {
+                // The playlist holds the source played before it too: only ever the one
+                // now playing stays.
+                appendedEntry = 0;
+                const char* args[] = {"playlist-clear", nullptr};
+                mpv_command_async(mpv, 0, args);
+            }
             break;
         case MPV_EVENT_FILE_LOADED:
             onFileLoaded();
@@ -496,6 +536,12 @@ private:
 
     void onEndFile(const mpv_event_end_file& end)
     {
+        if (end.playlist_entry_id == endedEntry) {
+            // libmpv has let the ended source go (its output with it, unless a source
+            // followed).
+            lingerTimer.reset();
+            endedEntry = 0;
+        }
         if (end.playlist_entry_id != currentEntry || currentEntry == 0)
             return; // a source that was replaced or stopped: never reported
         const bool wasLoaded = loaded;
@@ -531,8 +577,46 @@ private:
             q->reportCompleted();
     }
 
+    // The current source has played to its end: libmpv keeps it loaded while the output
+    // plays what it still holds of it (libmpv tells the end once all of it is buffered,
+    // a few hundred milliseconds before the last sample is heard).
+    void onEndReached()
+    {
+        const std::int64_t entry = currentEntry;
+        currentEntry = 0;
+        loaded = false;
+        awaitingFirstRestart = false;
+        heldPosition.reset();
+        endedEntry = entry;
+        // Nothing follows within the linger: the output is closed (what it buffered has
+        // been heard by then).
+        lingerTimer = clock->singleShot(endedOutputLinger, [this, entry] {
+            if (endedEntry != entry || !mpv)
+                return;
+            endedEntry = 0;
+            stopQuietly();
+        });
+        for (auto& seek : std::exchange(pendingSeeks, {}))
+            seek->finish();
+        q->reportState(PlayerState::idle);
+        q->reportCompleted(); // last: a listener may destroy the player
+    }
+
+    // The ended source is no longer waited on: a new source replaces it or the player stops.
+    void letEndedSourceGo()
+    {
+        lingerTimer.reset();
+        endedEntry = 0;
+    }
+
     void onPropertyChange(std::uint64_t tag, const mpv_event_property& property)
     {
+        if (tag == endReachedTag) {
+            if (loaded && !pendingLoad && currentEntry != 0 && startedEntry == currentEntry
+                && property.format == MPV_FORMAT_FLAG && *static_cast<int*>(property.data) != 0)
+                onEndReached();
+            return;
+        }
         if (!loaded || property.format != MPV_FORMAT_DOUBLE)
             return;
         const double value = *static_cast<double*>(property.data);
@@ -658,6 +742,7 @@ public:
     Duration loadTimeout;
     std::function<void(const QString&)> logSink;
     TimerHandle loadTimer;
+    TimerHandle lingerTimer; // closes the output after an ended source when nothing follows
     mpv_handle* mpv = nullptr;
     QObject context; // queued calls onto the event loop die with it
     std::atomic<bool> wakeupPosted{false};
@@ -672,6 +757,10 @@ public:
     std::int64_t currentEntry = 0; // the playlist entry of the source now ours; 0: none
     std::int64_t startedEntry = 0; // the entry libmpv last started
     std::int64_t abandonedEntry = 0; // the entry whose load timed out
+    // The entry that has played to its end and that libmpv keeps loaded while the output
+    // plays its buffered end; 0: none. Never the current entry.
+    std::int64_t endedEntry = 0;
+    std::int64_t appendedEntry = 0; // the entry appended after an ended one, until it starts
     bool loaded = false;
     bool awaitingFirstRestart = false;
     bool paused = false;

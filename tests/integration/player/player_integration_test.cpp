@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,73 @@ TEST_F(PlayerIntegrationTest, aStartPartWayThroughFollowsTheServerClock)
     for (const auto& line : lines)
         started = started || line.rfind("[Player] playback started successfully at offset=0:02:3", 0) == 0;
     EXPECT_TRUE(started);
+}
+
+// A segment of two 3-second clips whose catalogue lengths say 0:03, due 1.5 s into the
+// first at the start: when the first completes, the second starts from its beginning on
+// the same audio output (no new output, nothing drained between), and while it plays the
+// schedule says it is the track due, at the offset it plays.
+TEST_F(PlayerIntegrationTest, aCompletionStartsTheNextTrackWhereTheScheduleExpects)
+{
+    seed(Json{{"documents", {doc("songs/s1", {{"title", "Birinci"}}), doc("songs/s2", {{"title", "İkinci"}})}},
+              {"media", {testing::songClip("s1", 220, 3), testing::songClip("s2", 330, 3)}}});
+
+    const DateTime server = runTask(gateway->getServerTime());
+    const std::int64_t t = timeOfDayUs(server);
+    if (t < 2'000'000 || t > 24LL * 3600 * 1'000'000 - 300'000'000)
+        GTEST_SKIP() << "too close to the server's midnight for a segment around now";
+    const std::vector<PlaylistSegment> segments
+        = {PlaylistSegment(Duration(t - 1'500'000), std::chrono::minutes(10),
+                           {PlaylistMediaItem("s1", "Birinci", "0:03"), PlaylistMediaItem("s2", "İkinci", "0:03")})};
+
+    int outputsOpened = 0;
+    bool drained = false;
+    auto owned = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{
+        .audioOutput = "null", .logSink = [&](const QString& line) {
+            outputsOpened += line.startsWith("[ao] Trying audio driver") ? 1 : 0;
+            drained = drained || line.contains("draining left over audio");
+        }});
+    MpvAudioPlayer* player = owned.get();
+    vm = std::make_unique<PlayerVm>(
+        *gateway, std::move(owned), context->fileCache, nullptr,
+        []() -> QCoro::Task<std::string> { co_return "device-player-it"; }, Clock::system());
+    struct Report {
+        Duration position;
+        std::optional<PlaybackPosition> due;
+    };
+    std::vector<Report> secondTrack;
+    const auto connection = player->onPosition([&](Duration position) {
+        if (!vm->currentItem() || vm->currentItem()->id() != "s2")
+            return;
+        const auto now = ServerClock::at(Clock::system().now(), vm->clockOffset());
+        secondTrack.push_back({position, PlayerVm::resolvePlaybackPosition(now, segments)});
+    });
+
+    const Venue venue("DEMO01", "u1", "B-1", "Şube", "p1", "Plan", true);
+    runTask(vm->start(venue, segments, "p1"), std::chrono::seconds(30));
+    ASSERT_EQ(vm->error(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return vm->currentItem() && vm->currentItem()->id() == "s2"; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(vm->playbackPosition());
+    EXPECT_EQ(vm->playbackPosition()->trackIndex(), 1);
+    EXPECT_EQ(vm->playbackPosition()->offset(), Duration::zero());
+    // Reports from the middle of the second track, away from both of its ends.
+    ASSERT_TRUE(waitUntil([&] { return !secondTrack.empty() && secondTrack.back().position > std::chrono::milliseconds(1500); },
+                          std::chrono::seconds(10)));
+    const Report& middle = secondTrack.back();
+    ASSERT_TRUE(middle.due);
+    EXPECT_EQ(middle.due->trackIndex(), 1);
+    std::printf("change: the second track at %.2f ms where the schedule is at %.2f ms\n",
+                double(middle.position.count()) / 1e3, double(middle.due->offset().count()) / 1e3);
+
+    EXPECT_EQ(outputsOpened, 1) << "an output was opened for the second track";
+    EXPECT_FALSE(drained) << "the first track's output was drained and closed";
+    std::vector<std::string> starts;
+    for (const auto& line : lines)
+        if (line.rfind("[Player] playback started successfully at offset=", 0) == 0)
+            starts.push_back(line.substr(line.find('=') + 1));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[0], "0:00:00.000000"); // part-way into the first
+    EXPECT_EQ(starts[1], "0:00:00.000000");
 }
 
 } // namespace

@@ -132,6 +132,70 @@ TEST_F(MpvAudioPlayerTest, StoppedOrReplacedSourcesNeverComplete)
     }
 }
 
+// A source played after a completion (with or without a stop between) follows the
+// completed one on the same audio output, as libmpv's gapless playlist does: no second
+// output is opened, and each source still reports its own length, playing state and one
+// completion. Nothing follows: the output is closed after a linger, and the next source
+// opens a new one.
+TEST(MpvAudioPlayerChanges, ASourceAfterACompletionFollowsOnTheSameOutput)
+{
+    QTemporaryDir dir;
+    const QString first = velmora::testing::synthesiseClip(dir.path(), "first.ogg", 1.0);
+    const QString second = velmora::testing::synthesiseClip(dir.path(), "second.ogg", 2.0, 660);
+    velmora::testing::TestHttpServer server;
+    server.serve("/second.ogg", velmora::testing::readAll(second));
+    for (bool stopBetween : {true, false}) {
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(std::string(stopBetween ? "stop between" : "no stop") + (remote ? ", http" : ", local file"));
+            FakeClock clock;
+            int outputsOpened = 0;
+            bool drained = false;
+            MpvAudioPlayer player(MpvAudioPlayerOptions{
+                .audioOutput = "null", .clock = &clock, .logSink = [&](const QString& line) {
+                    outputsOpened += line.startsWith("[ao] Trying audio driver") ? 1 : 0;
+                    drained = drained || line.contains("draining left over audio");
+                }});
+            int completed = 0;
+            std::vector<Duration> lengths;
+            const auto completions = player.onCompleted([&] { ++completed; });
+            const auto durations = player.onDuration([&](Duration d) { lengths.push_back(d); });
+            runTask(player.play(MediaSource::localFile(first)));
+            ASSERT_TRUE(waitUntil([&] { return completed == 1; }));
+            EXPECT_EQ(player.state(), PlayerState::idle);
+            if (stopBetween)
+                runTask(player.stop());
+            runTask(player.play(remote ? MediaSource::remote(server.url("/second.ogg")) : MediaSource::localFile(second)));
+            ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
+            ASSERT_TRUE(waitUntil([&] { return completed == 2; }, std::chrono::seconds(10)));
+            EXPECT_EQ(outputsOpened, 1);
+            EXPECT_FALSE(drained) << "the output was drained and closed between the sources";
+            ASSERT_GE(lengths.size(), 2u);
+            EXPECT_NEAR(double(lengths.front().count()), 1e6, 2e4);
+            EXPECT_NEAR(double(lengths.back().count()), 2e6, 2e4);
+            // A stop after the completion, then nothing: after the linger the output is
+            // closed, and the next source opens a new one.
+            runTask(player.stop());
+            clock.advance(seconds(5));
+            EXPECT_FALSE(waitUntil([&] { return completed > 2; }, std::chrono::milliseconds(200)));
+            runTask(player.play(MediaSource::localFile(first)));
+            ASSERT_TRUE(waitUntil([&] { return completed == 3; }));
+            EXPECT_EQ(outputsOpened, 2);
+        }
+    }
+}
+
+// After a completion the ended source is gone for the caller: seeking fails, and a stop
+// that follows reports no completion.
+TEST_F(MpvAudioPlayerTest, AfterACompletionNothingIsLoaded)
+{
+    runTask(player->play(MediaSource::localFile(shortClip)));
+    ASSERT_TRUE(waitUntil([&] { return completed == 1; }));
+    EXPECT_THROW(runTask(player->seek(500ms)), AudioPlayerError);
+    runTask(player->stop());
+    EXPECT_FALSE(waitUntil([&] { return completed > 1; }, std::chrono::milliseconds(700)));
+    EXPECT_EQ(player->state(), PlayerState::idle);
+}
+
 TEST_F(MpvAudioPlayerTest, SeeksLandWhereAsked)
 {
     playToPlaying(MediaSource::localFile(longClip));
