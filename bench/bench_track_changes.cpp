@@ -211,7 +211,7 @@ struct Heard {
 
 std::vector<Heard> analyse(const std::vector<std::int16_t>& samples, int clips)
 {
-    std::vector<Heard> heard(std::size_t(clips));
+    std::vector<Heard> heard(static_cast<std::size_t>(clips));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const int a = std::abs(int(samples[i]));
         if (a < kSilence)
