@@ -10,7 +10,7 @@
 //    the silence between the two clips and the samples of each clip that were heard, of
 //    96,000 (goals: the gap at most mpv's + 2 ms; no sample lost).
 // 2. The engine (PlayerVm with the real gateway, file cache and player) playing a segment
-//    of 12 clips of 2 s whose catalogue length says 0:02, started part-way through the
+//    of 13 clips of 2 s whose catalogue length says 0:02, started part-way through the
 //    first: for each change between fully heard tracks, the schedule loss, i.e. how much
 //    later than the previous track's start plus its length the next track is heard
 //    (goals: at most 2 ms a change, at most 20 ms over 10 changes).
@@ -55,7 +55,7 @@ constexpr int kRate = 48000;
 constexpr int kClipSeconds = 2;
 constexpr std::int64_t kClipFrames = std::int64_t(kRate) * kClipSeconds;
 constexpr int kPairs = 5;
-constexpr int kEngineTracks = 12;
+constexpr int kEngineTracks = 13;
 // Levels of the clips' square waves: far enough apart to tell each sample's clip.
 constexpr int kLevelStep = 2400;
 constexpr int kLevelTolerance = 700;
@@ -352,13 +352,13 @@ public:
         PlayerVm vm(
             *_gateway, std::move(owned), _context->fileCache, nullptr,
             []() -> QCoro::Task<std::string> { co_return "bench-device"; }, Clock::system());
+        Recording recording;
         const std::int64_t t = timeOfDayUs(runTask(_gateway->getServerTime(), kTaskLimit));
         if (t < 2'000'000 || t > 24LL * 3600 * 1'000'000 - 300'000'000)
             throw std::runtime_error("too close to the server's midnight; run again in a few minutes");
         // Due half a second into the first track at the start.
         const std::vector<PlaylistSegment> segments
             = {PlaylistSegment(Duration(t - 500'000), std::chrono::minutes(10), _items)};
-        Recording recording;
         runTask(vm.start(_venue, segments, "p1"), kTaskLimit);
         if (vm.error())
             throw std::runtime_error("the start failed: " + *vm.error());
@@ -436,12 +436,14 @@ int main(int argc, char** argv)
         const Bench::EngineRun run = bench.engine();
         std::printf("   the engine, %d tracks of %d s (catalogue 0:02), started 0.5 s into the first:\n", kEngineTracks,
                     kClipSeconds);
-        std::printf("   %-8s %10s %10s %12s\n", "change", "gap ms", "loss ms", "heard");
+        std::printf("   %-8s %10s %10s %12s  (the last track is cut by the benchmark's stop)\n", "change", "gap ms",
+                    "loss ms", "heard");
         double total = 0;
         double worst = 0;
         for (std::size_t k = 0; k < run.gapMs.size(); ++k) {
             if (k == 0) {
-                std::printf("   %2zu -> %-2zu %10.2f %10s %12lld\n", k, k + 1, run.gapMs[k], "(start)",
+                // The first track starts muted part-way through: its samples tell nothing.
+                std::printf("   %2zu -> %-2zu %10s %10s %12lld\n", k, k + 1, "(start)", "(start)",
                             static_cast<long long>(run.heard[k + 1]));
                 continue;
             }
