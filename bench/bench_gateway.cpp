@@ -2,6 +2,12 @@
 // the time from listening to the first update for a day of 200 distinct songs (7 catalogue
 // queries) and 20 announcements, and the time from a playlist edit to the next update.
 //
+// The first update is timed three ways: right after the previous listeners went, a while
+// after they went (5.5 s, and 10 s as after a day change or the end of a blocked period),
+// and from nothing in a fresh process, sign-in included (this program started again with
+// --fresh-watch, the anchor's script with VELMORA_WATCH_AT_ONCE): from the start of the
+// process to the update, and from before the sign-in to the update, inside the process.
+//
 // Beside each, in the same run on the same emulator and data, its anchor: the same chain
 // of listeners built with the Firebase JavaScript SDK (bench/gateway_chain.mjs, npm
 // `firebase` from tools/node), timed the same way by this program. A summary of medians
@@ -10,6 +16,7 @@
 #include "common/run_task.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/playlist/playlist_time_utils.h"
+#include "platform/auth_client.h"
 #include "platform/platform_context.h"
 #include "stack/local_stack.h"
 
@@ -163,12 +170,12 @@ void waitFor(std::chrono::milliseconds wait)
 // have reported). The device is signed in from the first run on. Cold: each iteration
 // starts after the previous one's targets have stopped lingering (untimed), so every
 // listener waits for the server; re-listen: right after the previous one.
-void watchFirstUpdate(benchmark::State& state, const std::string& name, bool cold)
+void watchFirstUpdate(benchmark::State& state, const std::string& name, std::chrono::milliseconds idle)
 {
     Bench& bench = Bench::get();
     for (auto _ : state) {
-        if (cold)
-            waitFor(std::chrono::milliseconds(5500));
+        if (idle.count() > 0)
+            waitFor(idle);
         std::optional<PlaybackStateUpdate> first;
         Steady::time_point arrived;
         const Steady::time_point start = Steady::now();
@@ -186,12 +193,17 @@ void watchFirstUpdate(benchmark::State& state, const std::string& name, bool col
 }
 void BM_WatchFirstUpdate(benchmark::State& state)
 {
-    watchFirstUpdate(state, "first update (cold)", true);
+    watchFirstUpdate(state, "first update (cold)", std::chrono::milliseconds(5500));
 }
 BENCHMARK(BM_WatchFirstUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_WatchFirstUpdateAfter10s(benchmark::State& state)
+{
+    watchFirstUpdate(state, "first update (10 s after)", std::chrono::seconds(10));
+}
+BENCHMARK(BM_WatchFirstUpdateAfter10s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_WatchFirstUpdateRelisten(benchmark::State& state)
 {
-    watchFirstUpdate(state, "first update (re-listen)", false);
+    watchFirstUpdate(state, "first update (re-listen)", std::chrono::milliseconds(0));
 }
 BENCHMARK(BM_WatchFirstUpdateRelisten)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -247,13 +259,13 @@ bool wholeDay(const Json& update)
     return update.is_object() && update.value("tracks", 0) >= kPlaylists * kSongsPerPlaylist;
 }
 
-// Tears the chain down and builds it again; cold: after the same untimed wait as ours.
-void jsWatchFirstUpdate(benchmark::State& state, const std::string& name, bool cold)
+// Tears the chain down and builds it again, after the same untimed wait as ours.
+void jsWatchFirstUpdate(benchmark::State& state, const std::string& name, std::chrono::milliseconds idle)
 {
     JsChain chain;
     for (auto _ : state) {
-        if (cold)
-            waitFor(std::chrono::milliseconds(5500));
+        if (idle.count() > 0)
+            waitFor(idle);
         std::size_t seen = chain.updates.size();
         const Steady::time_point start = Steady::now();
         chain.watch();
@@ -271,14 +283,72 @@ void jsWatchFirstUpdate(benchmark::State& state, const std::string& name, bool c
 }
 void BM_WatchFirstUpdate_FirebaseJs(benchmark::State& state)
 {
-    jsWatchFirstUpdate(state, "first update (cold, Firebase JS)", true);
+    jsWatchFirstUpdate(state, "first update (cold, Firebase JS)", std::chrono::milliseconds(5500));
 }
 BENCHMARK(BM_WatchFirstUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_WatchFirstUpdateAfter10s_FirebaseJs(benchmark::State& state)
+{
+    jsWatchFirstUpdate(state, "first update (10 s after, Firebase JS)", std::chrono::seconds(10));
+}
+BENCHMARK(BM_WatchFirstUpdateAfter10s_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_WatchFirstUpdateRelisten_FirebaseJs(benchmark::State& state)
 {
-    jsWatchFirstUpdate(state, "first update (re-listen, Firebase JS)", false);
+    jsWatchFirstUpdate(state, "first update (re-listen, Firebase JS)", std::chrono::milliseconds(0));
 }
 BENCHMARK(BM_WatchFirstUpdateRelisten_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// From nothing in a fresh process, sign-in included. `program` prints `first <ms>` (from
+// before its sign-in to the first whole update) and exits; the iteration's time is from
+// the start of the process to that line, and the in-process figure is kept beside it.
+void freshProcessFirstUpdate(benchmark::State& state, const std::string& name, const QString& program,
+                             const QStringList& arguments, const QProcessEnvironment& env)
+{
+    for (auto _ : state) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        std::optional<Steady::time_point> arrived;
+        std::optional<double> insideMs;
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
+            while (process.canReadLine()) {
+                const auto line = process.readLine().trimmed();
+                if (line.startsWith("first ") && !arrived) {
+                    arrived = Steady::now();
+                    insideMs = line.mid(6).toDouble();
+                }
+            }
+        });
+        const Steady::time_point start = Steady::now();
+        process.start(program, arguments);
+        runUntil([&] { return arrived.has_value() || process.state() == QProcess::NotRunning; });
+        if (!arrived)
+            throw std::runtime_error("bench_gateway: " + name + ": the fresh process gave no first update");
+        record(state, name, std::chrono::duration<double>(*arrived - start).count());
+        gSamples[name + " (inside)"].push_back(*insideMs);
+        process.waitForFinished(10000);
+    }
+}
+void BM_FreshProcessFirstUpdate(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    freshProcessFirstUpdate(state, "first update (fresh process)", QCoreApplication::applicationFilePath(),
+                            {"--fresh-watch", bench.stack.deploymentFile(), bench.dir.path()},
+                            QProcessEnvironment::systemEnvironment());
+}
+BENCHMARK(BM_FreshProcessFirstUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_FreshProcessFirstUpdate_FirebaseJs(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELMORA_DEPLOYMENT", bench.stack.deploymentFile());
+    env.insert("VELMORA_NODE_PACKAGES", QStringLiteral(VELMORA_SOURCE_DIR "/tools/node"));
+    env.insert("VELMORA_USER_ID", "u1");
+    env.insert("VELMORA_BRANCH_ID", "B-1");
+    env.insert("VELMORA_WATCH_AT_ONCE", QString::number(kPlaylists * kSongsPerPlaylist));
+    freshProcessFirstUpdate(state, "first update (fresh process, Firebase JS)", "node",
+                            {QStringLiteral(VELMORA_SOURCE_DIR "/bench/gateway_chain.mjs")}, env);
+}
+BENCHMARK(BM_FreshProcessFirstUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Untimed, before every edit of both clients: the emulator sends a commit's changes to a
 // Listen stream from the committing thread, beside the stream's own thread, without a lock
@@ -428,8 +498,12 @@ void printSummary()
     } rows[] = {
         {"playlist edit -> update", "playlist edit", "playlist edit (Firebase JS)"},
         {"song edit -> update (*)", "song edit", "song edit (Firebase JS)"},
-        {"first update, cold", "first update (cold)", "first update (cold, Firebase JS)"},
+        {"first update, 5.5 s after", "first update (cold)", "first update (cold, Firebase JS)"},
+        {"first update, 10 s after", "first update (10 s after)", "first update (10 s after, Firebase JS)"},
         {"first update, re-listen", "first update (re-listen)", "first update (re-listen, Firebase JS)"},
+        {"fresh process, from its start", "first update (fresh process)", "first update (fresh process, Firebase JS)"},
+        {"fresh process, from sign-in", "first update (fresh process) (inside)",
+         "first update (fresh process, Firebase JS) (inside)"},
     };
     std::printf("\nBroadcast watch, medians (ms)        ours  Firebase JS   ratio\n");
     for (const auto& row : rows) {
@@ -446,9 +520,45 @@ void printSummary()
 
 } // namespace
 
+// --fresh-watch DEPLOYMENT FOLDER: a fresh client signs in anonymously and watches the
+// day; prints `first <ms>` (from before the sign-in to the first whole update) and exits.
+int freshWatch(const QString& deployment, const QString& folder)
+{
+    try {
+        PlatformContextOptions options;
+        options.appName = "bench-fresh";
+        options.useSecretStore = false;
+        options.audioPlayer = false;
+        options.preferencesFile = (folder + "/fresh-" + QString::number(QCoreApplication::applicationPid()) + ".conf").toStdString();
+        auto context = runTask(createPlatformContextFromFile(deployment.toStdString(), options), kTaskLimit);
+        const Steady::time_point start = Steady::now();
+        runTask(context->auth->signInAnonymously(), kTaskLimit);
+        FirebaseAudioSource gateway(context);
+        std::optional<Steady::time_point> arrived;
+        std::optional<PlaybackStateUpdate> first;
+        Subscription subscription = gateway.watchPlaybackState(kVenue, kDay).listen([&](PlaybackStateUpdate u) {
+            if (!arrived) {
+                arrived = Steady::now();
+                first = std::move(u);
+            }
+        });
+        runUntil([&] { return arrived.has_value(); });
+        checkDay(*first);
+        std::printf("first %.3f\n", std::chrono::duration<double, std::milli>(*arrived - start).count());
+        std::fflush(stdout);
+        runTask(subscription.cancel(), kTaskLimit);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_gateway --fresh-watch: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--fresh-watch")
+        return freshWatch(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

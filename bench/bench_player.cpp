@@ -8,14 +8,22 @@
 // - press-to-playing: from the start call to the player's first playing report, beside
 //   the mpv program's own load-to-playing (loadfile to playback-restart) of the same file
 //   or address in the same run, and the ratio (goal: at most 1.3).
-// Never part of a test run; needs mpv (./dev bench installs it).
+// - the signed-address call alone: through our functions client, beside the curl program
+//   making the same call (address, headers, body) to the same stack in the same run,
+//   interleaved with ours: curl once per process (a new connection per call) and curl with
+//   every call in one process (its connection kept between calls); the goal of the start
+//   is press-to-playing at most mpv's load-to-playing + curl's round trip + 5 ms.
+// Never part of a test run; needs mpv and curl (./dev bench installs mpv).
 
 #include "common/run_task.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/services/server_clock.h"
 #include "app/vm/player_vm.h"
 #include "mpv_program.h"
+#include "platform/auth_client.h"
 #include "platform/file_cache.h"
+#include "platform/firebase_app.h"
+#include "platform/functions_client.h"
 #include "platform/platform_context.h"
 #include "plugins/audio_player/mpv_audio_player.h"
 #include "stack/local_stack.h"
@@ -24,7 +32,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -99,6 +110,31 @@ public:
 
     std::string address() { return runTask(_gateway->getStreamUrl(_venue, _item), kTaskLimit); }
     FileCache& cache() { return *_context->fileCache; }
+
+    // One signed-address call through the context's functions client, in milliseconds.
+    double functionsCallMs()
+    {
+        QElapsedTimer t;
+        t.start();
+        const Json result = runTask(_context->functions->call("getSignedSongUrl", {{"songId", _item.id()}}), kTaskLimit);
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        if (!result.is_object() || !result.contains("url"))
+            throw std::runtime_error("the signed-address call gave no address");
+        return ms;
+    }
+
+    // The curl program's arguments for the same call: address, headers and body as our
+    // client sends them.
+    QStringList curlArguments()
+    {
+        const std::string token = runTask(_context->auth->idToken(), kTaskLimit);
+        QUrl url = _context->app->functionsBaseUrl(FunctionsClient::kDefaultRegion);
+        url.setPath(url.path() + QStringLiteral("/getSignedSongUrl"));
+        return {"-s", "-X", "POST", "-H", "Content-Type: application/json", "-H",
+                QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
+                QString::fromStdString(Json{{"data", {{"songId", _item.id()}}}}.dump()), "-w",
+                "\n@@time_total=%{time_total}\n", url.toString()};
+    }
 
     // One start of a fresh engine, stopped again afterwards.
     Sample start(std::shared_ptr<FileCache> cache)
@@ -180,6 +216,53 @@ double mpvLoadToPlayingMs(MpvProgram& mpv, const std::function<QString()>& locat
     return figures(values).median;
 }
 
+// curl's own time of each transfer (connect, request, answer) of one run of the program
+// with `arguments`, in milliseconds.
+std::vector<double> curlTransferMs(const QStringList& arguments)
+{
+    QProcess curl;
+    curl.start("curl", arguments);
+    if (!curl.waitForFinished(60000) || curl.exitCode() != 0)
+        throw std::runtime_error("curl failed");
+    std::vector<double> values;
+    static const QRegularExpression timeTotal(QStringLiteral("@@time_total=([0-9.]+)"));
+    auto matches = timeTotal.globalMatch(QString::fromUtf8(curl.readAllStandardOutput()));
+    while (matches.hasNext())
+        values.push_back(matches.next().captured(1).toDouble() * 1000);
+    return values;
+}
+
+// The signed-address call through our client beside curl's, interleaved, `calls` of each.
+struct CurlFigures {
+    double perProcess = 0;
+    double kept = 0;
+};
+
+CurlFigures compareAddressCalls(Bench& bench, int calls)
+{
+    const QStringList once = bench.curlArguments();
+    std::vector<double> ours;
+    std::vector<double> curlFresh;
+    for (int i = 0; i < calls; ++i) {
+        ours.push_back(bench.functionsCallMs());
+        const auto fresh = curlTransferMs(once);
+        curlFresh.insert(curlFresh.end(), fresh.begin(), fresh.end());
+    }
+    // One curl process making every call on the connection it keeps.
+    QStringList repeated = once;
+    const QString url = repeated.takeLast();
+    for (int i = 0; i < calls; ++i)
+        repeated << url;
+    const std::vector<double> curlKept = curlTransferMs(repeated);
+    const Figures o = figures(ours), f = figures(curlFresh), k = figures(curlKept);
+    std::printf("\nsigned-address call, %d each        med ms   max ms\n", calls);
+    std::printf("  ours (functions client)        %8.2f %8.2f\n", o.median, o.max);
+    std::printf("  curl, a process per call       %8.2f %8.2f\n", f.median, f.max);
+    std::printf("  curl, one process, kept conn.  %8.2f %8.2f\n", k.median, k.max);
+    std::printf("  ours / curl (process per call) %8.2f\n", f.median > 0 ? o.median / f.median : 0.0);
+    return {f.median, k.median};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -197,6 +280,10 @@ int main(int argc, char** argv)
         // Warm up: signs the device in, fills the cache, loads libmpv's codecs.
         const QString cachedPath = runTask(bench.cache().download(QString::fromStdString(bench.address()), "song:s1"), kTaskLimit);
         bench.start(nullptr);
+        CurlFigures curl;
+        if (!QStandardPaths::findExecutable("curl").isEmpty())
+            curl = compareAddressCalls(bench, 40);
+        std::printf("\n");
 
         std::printf("%-8s %12s %12s %14s %12s %8s %14s %14s\n", "source", "sync med ms", "sync max ms",
                     "press med ms", "mpv med ms", "ratio", "ntp med ms", "address med ms");
@@ -211,6 +298,12 @@ int main(int argc, char** argv)
             {"cache", shared, [&] { return cachedPath; }},
             {"remote", nullptr, [&] { return QString::fromStdString(bench.address()); }},
         };
+        struct Goal {
+            const char* name;
+            double press;
+            double mpv;
+        };
+        std::vector<Goal> goals;
         for (const Mode& mode : modes) {
             std::vector<double> sync;
             std::vector<double> press;
@@ -229,6 +322,14 @@ int main(int argc, char** argv)
             std::printf("%-8s %12.2f %12.2f %14.2f %12.2f %8.2f %14.2f %14.2f\n", mode.name, syncFigures.median,
                         syncFigures.max, pressMedian, mpvMedian, mpvMedian > 0 ? pressMedian / mpvMedian : 0.0,
                         figures(ntp).median, figures(addresses).median);
+            goals.push_back({mode.name, pressMedian, mpvMedian});
+        }
+        if (curl.perProcess > 0) {
+            std::printf("\npress-to-playing goal: mpv's load-to-playing + curl's round trip + 5 ms\n");
+            for (const auto& g : goals)
+                std::printf("  %-8s press %7.2f ms, goal %7.2f ms with curl per process (%.2f), %7.2f ms with curl's kept connection (%.2f)%s\n",
+                            g.name, g.press, g.mpv + curl.perProcess + 5, curl.perProcess, g.mpv + curl.kept + 5, curl.kept,
+                            g.press <= g.mpv + curl.perProcess + 5 ? "" : "  (above the goal)");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_player: %s\n", e.what());

@@ -10,6 +10,9 @@
 //   watch    tear the chain down and build it again
 // Output, one line per update once every listener of the chain has reported:
 //   update {"tracks": <tracks of the day>, "lastTitle": <last track of playlist 3>, "song5": <its length>}
+// With VELMORA_WATCH_AT_ONCE=<tracks of the whole day> it signs in and watches at once,
+// prints `first <ms>` (from before the sign-in to the first update with that many tracks)
+// and exits: the anchor of a fresh process's first list.
 //   VELMORA_DEPLOYMENT=… VELMORA_NODE_PACKAGES=… VELMORA_USER_ID=u1 VELMORA_BRANCH_ID=B-1 node gateway_chain.mjs
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
@@ -33,6 +36,8 @@ const [host, port] = deployment.emulators.firestore.split(':');
 fs.connectFirestoreEmulator(db, host, Number(port));
 
 const out = (line) => process.stdout.write(line + '\n');
+const atOnce = Number(process.env.VELMORA_WATCH_AT_ONCE || 0);
+let signInStarted = 0;
 const fail = (error) => { console.error(error); process.exit(1); };
 
 // A stage: listeners that a newer value of the stage above closes.
@@ -87,6 +92,14 @@ function watchCatalogue(segments) {
           return length === null ? item : { ...item, duration: length };
         }));
     const third = resolved[3] || [];
+    const tracks = resolved.reduce((n, tracks) => n + tracks.length, 0);
+    if (atOnce > 0) {
+      if (tracks >= atOnce) {
+        out(`first ${(performance.now() - signInStarted).toFixed(3)}`);
+        process.exit(0);
+      }
+      return;
+    }
     out('update ' + JSON.stringify({
       tracks: resolved.reduce((n, tracks) => n + tracks.length, 0),
       lastTitle: third.length ? third[third.length - 1].title : null,
@@ -143,8 +156,13 @@ function watch() {
   }, fail));
 }
 
+signInStarted = performance.now();
 await signInAnonymously(auth).catch(fail);
-out('ready');
+if (atOnce > 0) {
+  watch();
+} else {
+  out('ready');
+}
 const input = readline.createInterface({ input: process.stdin });
 input.on('line', (line) => { if (line.trim() === 'watch') watch(); });
-input.on('close', () => process.exit(0));
+input.on('close', () => { if (atOnce === 0) process.exit(0); });

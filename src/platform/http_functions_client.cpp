@@ -46,6 +46,12 @@ const std::map<std::string, std::string>& statusCodes()
     return codes;
 }
 
+// How long a connection of the client stays open between calls (Qt's default lets it go
+// after two minutes): the engine calls once per track, every few minutes, and a call on
+// an open connection saves the connection's set-up (and TLS handshake) at every start.
+// A server that lets it go sooner is met with a new connection.
+constexpr int kIdleConnectionSeconds = 600;
+
 } // namespace
 
 std::string functionsCodeForStatus(const std::string& statusName)
@@ -129,6 +135,7 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
     url.setPath(url.path() + QLatin1Char('/') + QString::fromStdString(name));
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, kIdleConnectionSeconds);
     if (token)
         request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(*token));
 

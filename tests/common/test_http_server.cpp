@@ -33,6 +33,7 @@ QByteArray reasonFor(int status)
 
 // The request head and body read so far on one connection.
 struct Incoming {
+    int connection = 0;
     QByteArray buffer;
     bool answered = false;
 };
@@ -44,6 +45,7 @@ struct Outgoing {
     QByteArray payload; // the framed body, already cut where the reply closes early
     std::optional<TestHttpServer::Trickle> trickle;
     qint64 sent = 0;
+    bool keepAlive = false;
     TimerHandle timer;
 };
 
@@ -75,21 +77,33 @@ struct TestHttpServer::Impl {
     {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             auto incoming = std::make_shared<Incoming>();
+            incoming->connection = ++connections;
+            incomings[socket] = incoming;
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QObject::destroyed, &server, [this, socket] { incomings.erase(socket); });
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, incoming] {
                 incoming->buffer += socket->readAll();
-                if (incoming->answered)
-                    return;
-                if (auto request = parse(incoming->buffer)) {
-                    incoming->answered = true;
-                    receive(socket, std::move(*request));
-                }
+                takeRequest(socket, *incoming);
             });
         }
     }
 
-    // A whole request (head and Content-Length body), or nothing yet.
-    static std::optional<RecordedRequest> parse(const QByteArray& buffer)
+    // Answers the next whole request of the connection, unless one is being answered.
+    void takeRequest(QTcpSocket* socket, Incoming& incoming)
+    {
+        if (incoming.answered)
+            return;
+        qsizetype used = 0;
+        if (auto request = parse(incoming.buffer, &used)) {
+            incoming.answered = true;
+            incoming.buffer.remove(0, used);
+            request->connection = incoming.connection;
+            receive(socket, std::move(*request));
+        }
+    }
+
+    // A whole request (head and Content-Length body), or nothing yet; `used` is its size.
+    static std::optional<RecordedRequest> parse(const QByteArray& buffer, qsizetype* used)
     {
         const auto end = buffer.indexOf("\r\n\r\n");
         if (end < 0)
@@ -110,6 +124,7 @@ struct TestHttpServer::Impl {
         if (buffer.size() < end + 4 + bodySize)
             return std::nullopt;
         request.body = buffer.mid(end + 4, bodySize);
+        *used = end + 4 + bodySize;
         return request;
     }
 
@@ -127,6 +142,11 @@ struct TestHttpServer::Impl {
         }
         if (reply.silent)
             return;
+        if (reply.drop) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
         if (reply.hold) {
             held.push_back({QPointer<QTcpSocket>(socket), std::move(request), std::move(reply)});
             return;
@@ -187,7 +207,9 @@ struct TestHttpServer::Impl {
         auto out = std::make_shared<Outgoing>();
         out->socket = socket;
         out->head = "HTTP/1.1 " + QByteArray::number(status) + " " + reasonFor(status) + "\r\nContent-Type: "
-                    + reply.contentType + "\r\nConnection: close\r\n" + head + "\r\n";
+                    + reply.contentType + (reply.keepAlive ? "\r\n" : "\r\nConnection: close\r\n") + head + "\r\n";
+        out->keepAlive = reply.keepAlive && !reply.closeAfter && !reply.trickle
+                         && reply.framing != Framing::closeDelimited;
         out->payload = frame(reply, body);
         if (reply.closeAfter)
             out->payload = out->payload.left(*reply.closeAfter);
@@ -199,7 +221,16 @@ struct TestHttpServer::Impl {
     {
         if (!out->trickle) {
             out->socket->write(out->head + out->payload);
-            out->socket->disconnectFromHost();
+            if (!out->keepAlive) {
+                out->socket->disconnectFromHost();
+                return;
+            }
+            // The connection takes its next request (one may be waiting already).
+            if (auto found = incomings.find(out->socket.data()); found != incomings.end()) {
+                const auto incoming = found->second;
+                incoming->answered = false;
+                takeRequest(out->socket, *incoming);
+            }
             return;
         }
         out->socket->write(out->head);
@@ -233,6 +264,8 @@ struct TestHttpServer::Impl {
     std::vector<Held> held;
     std::vector<std::shared_ptr<Outgoing>> trickling;
     std::vector<TimerHandle> timers; // of delayed answers
+    int connections = 0;
+    std::map<QTcpSocket*, std::shared_ptr<Incoming>> incomings; // open connections
 };
 
 TestHttpServer::TestHttpServer(Clock& clock)
@@ -260,6 +293,19 @@ int TestHttpServer::requestCount(const QString& path) const
 }
 
 int TestHttpServer::heldCount() const { return int(_impl->held.size()); }
+
+int TestHttpServer::connectionCount() const { return _impl->connections; }
+
+void TestHttpServer::closeIdleConnections()
+{
+    std::vector<QPointer<QTcpSocket>> idle;
+    for (const auto& [socket, incoming] : _impl->incomings)
+        if (!incoming->answered && incoming->buffer.isEmpty())
+            idle.emplace_back(socket);
+    for (const auto& socket : idle)
+        if (socket)
+            socket->disconnectFromHost();
+}
 
 void TestHttpServer::releaseHeld()
 {

@@ -5,8 +5,8 @@
 // recorded. A reply can be honest (byte ranges, a Content-Length or chunked body) or lie
 // the ways real servers do: a declared length that differs from the body, no length at
 // all (the end of the body is the close), a close in the middle of the body, a body that
-// trickles in a few bytes at a time, a late answer or none. Each answer closes its
-// connection.
+// trickles in a few bytes at a time, a late answer or none. An answer closes its
+// connection unless its reply keeps it alive for the next request.
 
 #include "support/clock.h"
 #include "support/duration.h"
@@ -28,6 +28,7 @@ struct RecordedRequest {
     QString path;                              // the path alone
     std::map<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
+    int connection = 0;                        // the connection it came on, numbered from 1
 };
 
 class TestHttpServer {
@@ -67,6 +68,8 @@ public:
         Duration delay{0};                    // answer only after this long (on the server's clock)
         bool hold = false;                    // wait until releaseHeld()
         bool silent = false;                  // never answer; the connection stays open
+        bool keepAlive = false;               // leave the connection open for the next request
+        bool drop = false;                    // close the connection at once, answering nothing
 
         static Reply ok(QByteArray body) { return Reply(200, std::move(body)); }
         static Reply json(int status, QByteArray body)
@@ -103,6 +106,11 @@ public:
     const QList<RecordedRequest>& requests() const;
     int requestCount(const QString& path) const;
     int heldCount() const;
+    // Connections accepted so far.
+    int connectionCount() const;
+    // Closes every kept-alive connection that waits for its next request, as a server
+    // lets idle connections go.
+    void closeIdleConnections();
     // Answers the requests kept waiting by `hold`.
     void releaseHeld();
 

@@ -4,7 +4,8 @@
 // public google.firestore.v1 API over gRPC. TLS with the system's root certificates to
 // production, cleartext to an emulator address. gRPC stays behind this header.
 //
-// The listeners of a client ride on a few Listen streams. Listeners of the same document,
+// The listeners of a client ride on a few Listen streams, each kept open for `streamIdle`
+// after its last target went. Listeners of the same document,
 // collection or ids share one server target, and a target lingers for `targetLinger`
 // after its last listener went; a new listener gets its first snapshot at once when the
 // targets in step with the server already hold its answer (see query_views.h).
@@ -48,6 +49,9 @@ struct FirestoreSettings {
     Duration queryTimeout = std::chrono::seconds(60);
     // How long a target stays listened to after its last listener went.
     Duration targetLinger = std::chrono::seconds(5);
+    // How long a Listen stream stays open without targets: a listener coming within it
+    // adds its target to the open stream instead of waiting for a new one.
+    Duration streamIdle = std::chrono::seconds(60);
     // Listen streams the targets are spread over (the emulator answers the targets of one
     // stream one after the other).
     int listenStreams = 8;

@@ -107,16 +107,26 @@ void WatchStream::targetsChanged(int index)
         return;
     auto& line = _lines[static_cast<std::size_t>(index)];
     if (_views.hasTargets(index)) {
+        line.idleTimer.reset();
         if (!line.call && !line.opening && !(line.retryTimer && line.retryTimer->isActive()))
             _scope.spawn(open(index));
         return;
     }
-    // Nothing is listened to on this stream any more: it ends (and opens again on demand).
+    // Nothing is listened to on this stream any more: it stays open for the idle time (a
+    // new target is added to it at once), then ends and opens again on demand.
     line.retryTimer.reset();
-    if (line.call && !line.ending) {
-        line.ending = true;
-        line.call->cancel();
-    }
+    if (line.call && !line.ending)
+        line.idleTimer = _connection->clock().singleShot(_connection->settings().streamIdle,
+                                                         _scope.guarded([this, index] { endIdle(index); }));
+}
+
+void WatchStream::endIdle(int index)
+{
+    auto& line = _lines[static_cast<std::size_t>(index)];
+    if (_closed || _views.hasTargets(index) || !line.call || line.ending)
+        return;
+    line.ending = true;
+    line.call->cancel();
 }
 
 QCoro::Task<void> WatchStream::open(int index)
@@ -176,6 +186,7 @@ void WatchStream::onCallDone(int index, std::uint64_t generation, const grpc::St
         return;
     line.call->waitUntilDone();
     line.call.reset();
+    line.idleTimer.reset();
     const bool ended = std::exchange(line.ending, false);
     qCDebug(lcFirestore, "listen %d ended: %d %s%s", index, static_cast<int>(status.error_code()),
             status.error_message().c_str(), ended ? " (on purpose)" : "");
@@ -231,6 +242,7 @@ void WatchStream::close(std::exception_ptr error)
     _closed = true;
     for (auto& line : _lines) {
         line.retryTimer.reset();
+        line.idleTimer.reset();
         if (line.call)
             line.call->cancel();
     }

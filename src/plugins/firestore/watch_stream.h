@@ -1,7 +1,9 @@
 #pragma once
 
 // The Listen streams of a client (FirestoreSettings::listenStreams): each open while one
-// of its targets is listened to (lingering ones included), re-opened with back-off and
+// of its targets is listened to (lingering ones included) and for `streamIdle` after the
+// last one went (a target coming meanwhile is added to the open stream), re-opened with
+// back-off while it has targets and
 // resumed when it breaks, re-opened at once with the new credentials when the signed-in
 // user changes. The targets, their listeners and the memory cache are QueryViews'. Lives
 // on the event loop.
@@ -53,6 +55,8 @@ private:
         // Tells the current call's events from those of calls before it.
         std::uint64_t generation = 0;
         TimerHandle retryTimer;
+        // Runs while the open stream has no target; ends the stream when it fires.
+        TimerHandle idleTimer;
         std::unique_ptr<Backoff> backoff;
         bool opening = false;
         bool credentialsChangedWhileOpening = false;
@@ -65,6 +69,7 @@ private:
     void onMessage(int line, std::uint64_t generation, const google::firestore::v1::ListenResponse& response);
     void onCallDone(int line, std::uint64_t generation, const grpc::Status& status);
     void targetsChanged(int line);
+    void endIdle(int line);
     void restart(Line& line);
     void scheduleReopen(int line);
 

@@ -72,10 +72,12 @@ protected:
         settings.initialBackoff = std::chrono::milliseconds(200);
         settings.maxBackoff = std::chrono::seconds(2);
         settings.targetLinger = linger;
+        settings.streamIdle = idle;
         return std::make_unique<FirestoreClient>(settings, std::move(tokens), clock);
     }
 
     static constexpr auto linger = std::chrono::seconds(5);
+    static constexpr auto idle = std::chrono::seconds(60);
 
     static std::string host() { return stack().endpoints().firestore.toStdString(); }
     // Replaces the whole document, as the owner (the rules do not apply).
@@ -482,6 +484,74 @@ TEST_F(FirestoreClientTest, AReListenAfterTheLingerWaitsForTheServerAndShowsNoth
     EXPECT_FALSE(again.values()[0].fromCache());
     EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
     EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 1);
+}
+
+// ---- The Listen stream kept open without targets
+
+TEST_F(FirestoreClientTest, AStreamWithoutTargetsStaysOpenForTheIdleTimeThenEnds)
+{
+    setDocument("songs/a", {{"d", 1}});
+    FakeClock clock;
+    auto client = makeClient({}, clock);
+    {
+        StreamRecorder<DocumentSnapshot> document(client->doc("songs/a").snapshots());
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return !document.values().empty(); }));
+    }
+    clock.advance(linger); // the target goes; its stream stays open
+    const auto before = client->listenStatistics();
+    setDocument("songs/a", {{"d", 2}});
+
+    // Within the idle time (a day change, the end of a blocked period): the new target
+    // rides the open stream, and its answer is the server's, not a stale one.
+    {
+        StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
+        FakeClock::deliverPostedEvents();
+        EXPECT_TRUE(again.values().empty()) << "nothing lingers to answer from";
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty(); }));
+        EXPECT_FALSE(again.values()[0].fromCache());
+        EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
+    }
+    EXPECT_EQ(client->listenStatistics().streamsOpened, before.streamsOpened) << "a new stream was opened";
+    EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 1);
+
+    // The idle time restarts with every last target that goes, and ends the stream when
+    // it runs out: the next listener opens a stream again and is answered on it.
+    clock.advance(linger);
+    clock.advance(idle - std::chrono::seconds(1));
+    {
+        StreamRecorder<DocumentSnapshot> within(client->doc("songs/a").snapshots());
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return !within.values().empty(); }));
+    }
+    EXPECT_EQ(client->listenStatistics().streamsOpened, before.streamsOpened);
+    clock.advance(linger);
+    clock.advance(idle);
+    setDocument("songs/a", {{"d", 3}});
+    StreamRecorder<DocumentSnapshot> later(client->doc("songs/a").snapshots());
+    ASSERT_TRUE(waitAdvancing(clock, [&] { return !later.values().empty(); }));
+    EXPECT_EQ(later.values()[0].data(), (Json{{"d", 3}}));
+    EXPECT_EQ(client->listenStatistics().streamsOpened, before.streamsOpened + 1);
+}
+
+TEST_F(FirestoreClientTest, AnIdleStreamThatBrokeDoesNotHoldUpTheNextListener)
+{
+    setDocument("songs/a", {{"d", 1}});
+    FakeClock clock;
+    auto client = makeClient({}, clock);
+    {
+        StreamRecorder<DocumentSnapshot> document(client->doc("songs/a").snapshots());
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return !document.values().empty(); }));
+    }
+    clock.advance(linger); // no target left on the open stream
+    stopFirestore();
+    startFirestore();
+    setDocument("songs/a", {{"d", 2}});
+
+    // Whether the break was noticed before this listener came or only on its target's
+    // write, it is answered by the restarted server.
+    StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
+    ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty(); }));
+    EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
+    EXPECT_TRUE(again.errors().empty());
 }
 
 TEST_F(FirestoreClientTest, AListenerJoiningWhileTheServerStartsOverNeverSeesAnEmptyResult)

@@ -156,6 +156,99 @@ TEST_F(FunctionsClientTest, ACallOutlivingTheClientIsCancelled)
     }
 }
 
+// ---- The connection kept between calls
+
+ScriptedReply keptAlive(int status, QByteArray body)
+{
+    ScriptedReply reply = ScriptedReply::json(status, std::move(body));
+    reply.keepAlive = true;
+    return reply;
+}
+
+TEST_F(FunctionsClientTest, CallsInARowShareOneConnection)
+{
+    auth->token = "tok-1";
+    for (int i = 0; i < 3; ++i)
+        server.script(keptAlive(200, R"({"result": {"url": "http://x/)" + QByteArray::number(i) + R"("}})"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runTask(client.call("getSignedSongUrl", {{"songId", "s1"}})),
+                  (Json{{"url", "http://x/" + std::to_string(i)}}));
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_EQ(server.connectionCount(), 1);
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.connection, server.requests().front().connection);
+        // Each call still carries its own credentials and body.
+        EXPECT_EQ(request.headers.at("authorization"), "Bearer tok-1");
+        EXPECT_EQ(Json::parse(request.body.toStdString()), (Json{{"data", {{"songId", "s1"}}}}));
+    }
+}
+
+TEST_F(FunctionsClientTest, AKeptConnectionTheServerLetGoIsReplacedOrTheCallReported)
+{
+    // The server closes the idle connection between two calls: the next call goes on a
+    // new connection (whether or not the close was seen before the call was made).
+    server.script(keptAlive(200, R"({"result": 1})"));
+    server.script(keptAlive(200, R"({"result": 2})"));
+    EXPECT_EQ(runTask(client.call("f", Json::object())), Json(1));
+    server.closeIdleConnections();
+    EXPECT_EQ(runTask(client.call("f", Json::object())), Json(2));
+    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_NE(server.requests()[1].connection, server.requests()[0].connection);
+
+    // The kept connection goes as the request arrives, before any byte of an answer: the
+    // request is sent again on a new connection, once.
+    ScriptedReply dropped;
+    dropped.drop = true;
+    server.script(dropped);
+    server.script(keptAlive(200, R"({"result": 3})"));
+    EXPECT_EQ(runTask(client.call("f", Json::object())), Json(3));
+    EXPECT_EQ(server.requests().size(), 4);
+    EXPECT_NE(server.requests()[3].connection, server.requests()[2].connection);
+
+    // A server that drops every try: the call fails as unreachable, never hangs.
+    for (int i = 0; i < 6; ++i)
+        server.script(dropped);
+    try {
+        runTask(client.call("f", Json::object()));
+        ADD_FAILURE() << "the call succeeded";
+    } catch (const FunctionsError& e) {
+        EXPECT_EQ(e.code(), "unavailable");
+        EXPECT_EQ(e.message(), std::nullopt);
+    }
+}
+
+TEST_F(FunctionsClientTest, ACallTimedOutOnAKeptConnectionLeavesTheNextCallANewOne)
+{
+    FakeClock clock;
+    HttpFunctionsClient timed(app, nullptr, FunctionsClient::kDefaultRegion, &clock);
+    server.script(keptAlive(200, R"({"result": 1})"));
+    ScriptedReply silent = ScriptedReply::silence();
+    server.script(silent);
+    server.script(keptAlive(200, R"({"result": 2})"));
+
+    EXPECT_EQ(runTask(timed.call("f", Json::object())), Json(1));
+    std::string code;
+    bool failed = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            co_await timed.call("f", Json::object());
+        } catch (const FunctionsError& e) {
+            code = e.code();
+        }
+        failed = true;
+    };
+    auto task = body();
+    ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 2; }));
+    EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
+    clock.advance(seconds(60));
+    ASSERT_TRUE(testing::waitUntil([&] { return failed; }));
+    EXPECT_EQ(code, "deadline-exceeded");
+
+    // The answer that never came is not taken for the next call's.
+    EXPECT_EQ(runTask(timed.call("f", Json::object())), Json(2));
+    EXPECT_NE(server.requests()[2].connection, server.requests()[1].connection);
+}
+
 TEST(FunctionsCodes, StatusNames)
 {
     EXPECT_EQ(functionsCodeForStatus("DEADLINE_EXCEEDED"), "deadline-exceeded");
