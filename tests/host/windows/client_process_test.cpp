@@ -40,6 +40,17 @@ protected:
         return test::runProcess(clientCommandLine(arguments));
     }
 
+    // The engine is destroyed before COM is uninitialised, and COM is not left initialised
+    // when the process ends.
+    void expectComEndsAfterTheEngine() const
+    {
+        const std::vector<std::string> end = log.linesStartingWith({"destroy", "com-uninitialised", "unloaded"});
+        ASSERT_GE(end.size(), 3u);
+        EXPECT_EQ(end.front().rfind("destroy ", 0), 0u) << end.front();
+        EXPECT_EQ(end[end.size() - 2], "com-uninitialised 0");
+        EXPECT_EQ(end.back(), "unloaded none");
+    }
+
     EngineLog log;
     // Every run that gets a window closes it once it has been shown.
     ScopedEnvironment instructions{L"VELMORA_TEST_ENGINE", L"close-after-reveal"};
@@ -137,13 +148,13 @@ TEST_F(ClientProcessTest, ClosingEndsWithZeroAfterTheEngineIsDestroyed)
                                         "register realtime_database velmora_realtime_database"}));
     // Shown only once a frame had been drawn, and the engine gone before the quit message
     // while COM was still there; COM is uninitialised before the process ends.
-    const std::vector<std::string> end = log.linesStartingWith({"frame", "revealed", "offered", "destroy", "unloaded"});
-    ASSERT_GE(end.size(), 5u);
+    const std::vector<std::string> end = log.linesStartingWith({"frame", "revealed", "offered", "destroy"});
+    ASSERT_GE(end.size(), 4u);
     EXPECT_EQ(end.front(), "frame 1 0");
     EXPECT_EQ(end[1], "revealed 1");
-    EXPECT_EQ(end[end.size() - 2], "destroy 0 mainsta");
-    EXPECT_EQ(end.back(), "unloaded none");
+    EXPECT_EQ(end.back(), "destroy 0 mainsta");
     EXPECT_TRUE(log.contains("offered " + std::to_string(WM_CLOSE)));
+    expectComEndsAfterTheEngine();
     EXPECT_EQ(result.standardError, "");
 }
 
@@ -159,8 +170,8 @@ TEST_F(ClientProcessTest, FailingApplicationEntryEndsWithOneWithoutShowingTheWin
     // engine goes before COM does.
     EXPECT_TRUE(log.contains("entry-failed"));
     EXPECT_TRUE(log.linesStartingWith({"revealed"}).empty());
-    EXPECT_EQ(log.linesStartingWith({"destroy", "unloaded"}),
-              (std::vector<std::string>{"destroy 0 mainsta", "unloaded none"}));
+    EXPECT_EQ(log.linesStartingWith({"destroy"}), std::vector<std::string>{"destroy 0 mainsta"});
+    expectComEndsAfterTheEngine();
 }
 
 struct FailureCase {

@@ -151,6 +151,43 @@ void recordTopLevel(HWND topLevel)
     record(line.str());
 }
 
+// Writes down every CoUninitialize of the thread that made the engine, with the apartment
+// references left, from the engine's creation on. (Wine's input-method support holds an
+// apartment reference of its own while the thread has windows, so the apartment alone does
+// not tell when the host let go of COM.)
+class UninitializeSpy final : public IInitializeSpy {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override
+    {
+        if (id == IID_IUnknown || id == IID_IInitializeSpy) {
+            *object = static_cast<IInitializeSpy*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT result, DWORD, DWORD) override { return result; }
+    HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD references) override
+    {
+        record("com-uninitialised " + std::to_string(references));
+        return S_OK;
+    }
+};
+
+void watchUninitialize()
+{
+    static UninitializeSpy spy;
+    static bool registered = false;
+    if (!registered) {
+        ULARGE_INTEGER cookie{};
+        registered = SUCCEEDED(CoRegisterInitializeSpy(&spy, &cookie));
+    }
+}
+
 int visibleFlag(HWND window)
 {
     return IsWindowVisible(window) ? 1 : 0;
@@ -386,6 +423,7 @@ VelmoraViewController* velmora_view_controller_create(int32_t width, int32_t hei
         record(std::string("project-files ") + project->icu_data_path + " " + project->app_library_path);
     }
     record("apartment " + apartment());
+    watchUninitialize();
     recordConsole();
 
     auto* controller = new VelmoraViewController;

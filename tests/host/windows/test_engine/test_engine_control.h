@@ -43,6 +43,8 @@
 //   fonts-reloaded
 //   streams-resynchronised
 //   destroy <quit message already posted 0|1> <COM apartment, as above>
+//   com-uninitialised <apartment references left>   each CoUninitialize on the engine's
+//                                             thread after its first creation
 //   unloaded <COM apartment, as above>        the process ends (the engine is unloaded)
 
 #ifdef VELMORA_TEST_ENGINE_BUILD
