@@ -307,17 +307,28 @@ TEST_F(Win32WindowTest, OpensHiddenAndRevealShowsIt)
     EXPECT_TRUE(window.reveal());
 }
 
-TEST_F(Win32WindowTest, RevealShowsAMinimisedWindowRestoredAndActive)
+struct RevealCase {
+    const char* name;
+    bool minimised; // hidden after it was minimised
+};
+
+class RevealTest : public Win32WindowTest, public ::testing::WithParamInterface<RevealCase> {};
+
+// Shown as SW_SHOWNORMAL shows a window: at its normal size and place, and active.
+TEST_P(RevealTest, ShowsTheWindowRestoredAndActive)
 {
     RecordingWindow window;
     ASSERT_TRUE(open(window));
-    HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
-                                 GetModuleHandleW(nullptr), nullptr);
+    HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(other, nullptr);
-    ShowWindow(window.windowHandle(), SW_SHOWMINNOACTIVE);
-    ShowWindow(window.windowHandle(), SW_HIDE);
+    if (GetParam().minimised) {
+        ShowWindow(window.windowHandle(), SW_SHOWMINNOACTIVE);
+        ShowWindow(window.windowHandle(), SW_HIDE);
+        ASSERT_TRUE(IsIconic(window.windowHandle()));
+    }
     SetForegroundWindow(other);
-    ASSERT_TRUE(IsIconic(window.windowHandle()));
+    ASSERT_EQ(GetActiveWindow(), other);
 
     EXPECT_FALSE(window.reveal());
 
@@ -327,6 +338,10 @@ TEST_F(Win32WindowTest, RevealShowsAMinimisedWindowRestoredAndActive)
     EXPECT_EQ(GetActiveWindow(), window.windowHandle());
     DestroyWindow(other);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, RevealTest,
+                         ::testing::Values(RevealCase{"hidden", false}, RevealCase{"hidden_minimised", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Win32WindowTest, CreatedAtTheOriginAndOuterSizeAt96Dpi)
 {
