@@ -4,9 +4,11 @@
 #include "player_page_host.h"
 
 #include "app/router/router.h"
+#include "app/view/player_page/player_widgets.h"
 #include "app/vm/maintenance_vm.h"
 #include "common/scoped_time_zone.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QTest>
@@ -75,6 +77,35 @@ TEST_F(PlayerPageTest, TitleFallsBackWhenTheBranchHasNoName)
     open();
     EXPECT_EQ(text("player_title"), QStringLiteral("Çalar"));
     EXPECT_EQ(text("player_version"), QStringLiteral("v1.2.4"));
+}
+
+// A long name is cut with an ellipsis: the window keeps its minimum width and the change of
+// branch stays in view.
+TEST(PlayerPageTitleTest, ALongBranchNameNeverWidensTheWindow)
+{
+    const auto minimumWidth = [](const std::string& name, int width) {
+        PlayerPageCase t;
+        t.preferences->values[VenueVm::kPreferenceKey] =
+            Venue("ABC123", "user-1", "branch-1", name, "plan-1", "Hafta içi", true).toJson().dump();
+        runTask(t.venueVm->loadPersisted());
+        t.open(width, 720);
+        t.sendDay();
+        auto& title = dynamic_cast<velmora::detail::ElidedLabel&>(t.widget("player_title"));
+        EXPECT_EQ(title.fullText(), QString::fromStdString(name));
+        QWidget& change = t.widget("change_branch_button");
+        const QRect inWindow(change.mapTo(&t.window(), QPoint(0, 0)), change.size());
+        EXPECT_TRUE(t.window().rect().contains(inWindow)) << name << " at " << width;
+        EXPECT_LE(title.mapTo(&t.window(), QPoint(title.width(), 0)).x(), inWindow.left()) << name;
+        return t.window().minimumSizeHint().width();
+    };
+    const std::string seventy = "Kadıköy Moda Caddesi Bahariye Çarşısı Girişi Karşısındaki Büyük Mağaza";
+    const std::string longer = seventy + " ve Şükrü Saracoğlu Stadyumu Yanındaki İkinci Katlı Dükkân Şubesi";
+    for (int width : {1280, 999}) {
+        SCOPED_TRACE(width);
+        const int usual = minimumWidth("Kadıköy", width);
+        EXPECT_EQ(minimumWidth(seventy, width), usual);
+        EXPECT_EQ(minimumWidth(longer, width), usual);
+    }
 }
 
 TEST_F(PlayerPageTest, TwoColumnsFrom1000)
@@ -261,6 +292,18 @@ TEST_F(PlayerPageTest, ChangeOfBranchAsksFirst)
         ASSERT_TRUE(shown);
         EXPECT_TRUE(shown->isVisible());
         EXPECT_TRUE(shown->isModal());
+        // Inside the window, over a backdrop that covers the screen and takes its input.
+        EXPECT_FALSE(shown->isWindow());
+        QWidget& backdrop = t.widget("modal_backdrop");
+        EXPECT_EQ(backdrop.geometry(), t.page->rect());
+        EXPECT_EQ(shown->geometry().center().x(), backdrop.rect().center().x());
+        QWidget& change = t.widget("change_branch_button");
+        EXPECT_EQ(t.window().childAt(change.mapTo(&t.window(), change.rect().center())), &backdrop);
+        // Tab goes round the dialog's own buttons.
+        for (int step = 0; step < 3; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            EXPECT_TRUE(shown->isAncestorOf(QApplication::focusWidget())) << step;
+        }
         EXPECT_EQ(shown->windowTitle(), QStringLiteral("Şube Değiştir"));
         EXPECT_EQ(findByName<QLabel>(*shown, "change_branch_text")->text(),
                   QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. Farklı bir şube koduyla "
@@ -271,6 +314,7 @@ TEST_F(PlayerPageTest, ChangeOfBranchAsksFirst)
         c.answer(*shown);
         t.deliver();
         EXPECT_FALSE(t.dialog() && t.dialog()->isVisible());
+        EXPECT_FALSE(t.visible("modal_backdrop"));
         EXPECT_TRUE(t.venueVm->venue().has_value());
         EXPECT_TRUE(t.playerVm().isRunning());
         EXPECT_TRUE(t.source.releases.empty());
@@ -298,8 +342,12 @@ TEST_F(PlayerPageTest, ConfirmedChangeStopsPlaybackBeforeUnregistering)
     events.clear();
     press("blocked_change_branch_button");
     ASSERT_TRUE(dialog());
-    EXPECT_EQ(clippedTexts(*dialog()), std::vector<std::string>{});
-    grabPng(*dialog(), QStringLiteral("player_change_branch_dialog"));
+    // The whole window with the dialog open over the screen, at both layouts.
+    for (int width : {1280, 999}) {
+        resize(width);
+        EXPECT_EQ(clippedTexts(*dialog()), std::vector<std::string>{}) << width;
+        grabPng(window(), QStringLiteral("player_change_branch_dialog_%1x720").arg(width));
+    }
     click(*findByName(*dialog(), "change_branch_confirm"));
     deliver();
     EXPECT_EQ(events, (std::vector<std::string>{"stopped", "unregistered"}));
@@ -322,8 +370,11 @@ TEST_F(PlayerPageTest, AnAnswerAfterTheScreenWentChangesNothing)
     EXPECT_TRUE(venueVm->venue().has_value());
     EXPECT_TRUE(source.releases.empty());
     // Nor does the clock, or a notification.
+    const QString shownTime = text("date_time_text");
     advance(seconds(2));
+    EXPECT_EQ(text("date_time_text"), shownTime);
     block();
+    EXPECT_FALSE(visible("blocked_view"));
 }
 
 // Through the router: the register screen follows the confirmed change.

@@ -383,7 +383,8 @@ StatusPanel::StatusPanel(QWidget* parent)
     _startSpinner->hide();
     _start->installEventFilter(this);
     _stop = makeButton(QStringLiteral("Durdur"), kOutlinedButtonRole, "stop_button", _scheduled);
-    _stop->setIcon(iconImage("stop", appColors().primary, 20));
+    // Disabled buttons draw their text in onSurfaceVariant (the theme); their icons follow.
+    _stop->setIcon(iconImage("stop", appColors().primary, appColors().onSurfaceVariant, 20));
     _buttons->addWidget(_start, 1);
     _buttons->addWidget(_stop, 1);
     column->addLayout(_buttons);
@@ -448,7 +449,7 @@ void StatusPanel::showScheduled(const ScheduledStatus& status)
             blank.fill(Qt::transparent);
             _start->setIcon(QIcon(blank));
         } else {
-            _start->setIcon(iconImage("play_arrow", appColors().onPrimary, 20));
+            _start->setIcon(iconImage("play_arrow", appColors().onPrimary, appColors().onSurfaceVariant, 20));
         }
         _startSpinner->setVisible(status.isBusy);
     }
