@@ -4,7 +4,6 @@
 #include "player_page_host.h"
 
 #include "app/router/router.h"
-#include "app/view/player_page/player_widgets.h"
 #include "app/vm/maintenance_vm.h"
 #include "common/scoped_time_zone.h"
 
@@ -83,15 +82,22 @@ TEST_F(PlayerPageTest, TitleFallsBackWhenTheBranchHasNoName)
 // branch stays in view.
 TEST(PlayerPageTitleTest, ALongBranchNameNeverWidensTheWindow)
 {
-    const auto minimumWidth = [](const std::string& name, int width) {
+    // The window's minimum width with the branch named `name`; `cut`: the name cannot fit.
+    const auto minimumWidth = [](const std::string& name, int width, bool cut) {
         PlayerPageCase t;
         t.preferences->values[VenueVm::kPreferenceKey] =
             Venue("ABC123", "user-1", "branch-1", name, "plan-1", "Hafta içi", true).toJson().dump();
         runTask(t.venueVm->loadPersisted());
         t.open(width, 720);
         t.sendDay();
-        auto& title = dynamic_cast<velmora::detail::ElidedLabel&>(t.widget("player_title"));
-        EXPECT_EQ(title.fullText(), QString::fromStdString(name));
+        auto& title = t.widget<QLabel>("player_title");
+        if (cut) {
+            EXPECT_TRUE(title.text().endsWith(QChar(0x2026))) << title.text().toStdString();
+            EXPECT_EQ(title.toolTip().toStdString(), name);
+            grabPng(t.window(), QStringLiteral("player_long_branch_name_%1x720").arg(width));
+        } else {
+            EXPECT_EQ(title.text().toStdString(), name);
+        }
         QWidget& change = t.widget("change_branch_button");
         const QRect inWindow(change.mapTo(&t.window(), QPoint(0, 0)), change.size());
         EXPECT_TRUE(t.window().rect().contains(inWindow)) << name << " at " << width;
@@ -102,9 +108,9 @@ TEST(PlayerPageTitleTest, ALongBranchNameNeverWidensTheWindow)
     const std::string longer = seventy + " ve Şükrü Saracoğlu Stadyumu Yanındaki İkinci Katlı Dükkân Şubesi";
     for (int width : {1280, 999}) {
         SCOPED_TRACE(width);
-        const int usual = minimumWidth("Kadıköy", width);
-        EXPECT_EQ(minimumWidth(seventy, width), usual);
-        EXPECT_EQ(minimumWidth(longer, width), usual);
+        const int usual = minimumWidth("Kadıköy", width, false);
+        EXPECT_EQ(minimumWidth(seventy, width, false), usual);
+        EXPECT_EQ(minimumWidth(longer, width, true), usual);
     }
 }
 
