@@ -12,12 +12,18 @@ endif()
 install(TARGETS velmora_engine velmora_support velmora_wire velmora_platform velmora_audio_player
   LIBRARY DESTINATION bin)
 
-# The engine's asset folder: the fonts the screens use.
-set(_velmora_icon_font "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")
-if(EXISTS "${_velmora_icon_font}")
-  file(COPY "${_velmora_icon_font}" DESTINATION "${VELMORA_RUNTIME_DIR}/data/velmora_assets/fonts")
-  install(FILES "${_velmora_icon_font}" DESTINATION bin/data/velmora_assets/fonts)
-endif()
+# The engine's asset folder: the fonts the screens use, the icons and the text face (whose
+# digits are all of one width, which the player's clock needs), so the screens look the
+# same whatever fonts the machine has.
+foreach(_velmora_font
+    "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")
+  if(EXISTS "${_velmora_font}")
+    file(COPY "${_velmora_font}" DESTINATION "${VELMORA_RUNTIME_DIR}/data/velmora_assets/fonts")
+    install(FILES "${_velmora_font}" DESTINATION bin/data/velmora_assets/fonts)
+  endif()
+endforeach()
 
 set(VELMORA_DEPLOYMENT_FILE "" CACHE FILEPATH "Deployment settings installed as bin/data/deployment.json")
 if(VELMORA_DEPLOYMENT_FILE)

@@ -76,7 +76,9 @@ QString iconGlyph(std::string_view name)
     throw std::invalid_argument("unknown icon: " + std::string(name));
 }
 
-QIcon iconImage(std::string_view name, const QColor& color, int pixelSize)
+namespace {
+
+QPixmap iconPixmap(std::string_view name, const QColor& color, int pixelSize)
 {
     const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
     QPixmap pixmap(QSize(pixelSize, pixelSize) * ratio);
@@ -88,7 +90,21 @@ QIcon iconImage(std::string_view name, const QColor& color, int pixelSize)
     painter.setPen(color);
     painter.drawText(QRect(0, 0, pixelSize, pixelSize), Qt::AlignCenter, iconGlyph(name));
     painter.end();
-    return QIcon(pixmap);
+    return pixmap;
+}
+
+} // namespace
+
+QIcon iconImage(std::string_view name, const QColor& color, int pixelSize)
+{
+    return QIcon(iconPixmap(name, color, pixelSize));
+}
+
+QIcon iconImage(std::string_view name, const QColor& color, const QColor& disabledColor, int pixelSize)
+{
+    QIcon icon(iconPixmap(name, color, pixelSize));
+    icon.addPixmap(iconPixmap(name, disabledColor, pixelSize), QIcon::Disabled);
+    return icon;
 }
 
 QLabel* makeIconLabel(std::string_view name, const QColor& color, int pixelSize, QWidget* parent)

@@ -24,6 +24,9 @@ QFont iconFont(int pixelSize);
 QString iconGlyph(std::string_view name);
 // The icon drawn in `color`, `pixelSize` logical pixels square.
 QIcon iconImage(std::string_view name, const QColor& color, int pixelSize);
+// The same, drawn in `disabledColor` while its button is disabled, so that it greys with
+// the button's text.
+QIcon iconImage(std::string_view name, const QColor& color, const QColor& disabledColor, int pixelSize);
 // A label showing the icon.
 QLabel* makeIconLabel(std::string_view name, const QColor& color, int pixelSize, QWidget* parent);
 

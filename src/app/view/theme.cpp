@@ -62,7 +62,6 @@ QScrollBar::handle:vertical { background: %9; border-radius: 4px; min-height: 40
 QScrollBar::handle:vertical:hover { background: %2; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
-QDialog { background: %10; }
 QToolTip { color: %10; background: %11; border: none; padding: 4px 8px; }
 )")
         .arg(css(c.primary), css(c.outline), css(c.primaryContainer), css(c.onSurfaceVariant),
@@ -83,7 +82,9 @@ ColorScheme schemeFromSeed(const QColor& seed)
     ColorScheme scheme;
     scheme.primary = tone(seed, 45);
     scheme.onPrimary = QColor(Qt::white);
-    scheme.primaryContainer = tone(seed, 94, 0.9);
+    // Strong enough that the playing row, which shows it at 55 %, stands out from the rows
+    // beside it.
+    scheme.primaryContainer = tone(seed, 86);
     scheme.onPrimaryContainer = tone(seed, 18);
     // Neutral tones: the seed's hue with a trace of its saturation.
     scheme.background = tone(seed, 96, 0.12);

@@ -17,8 +17,9 @@ namespace {
 // output stream is on.
 void redirectToConsole(FILE* stream, int descriptor)
 {
-    if (std::freopen("CONOUT$", "w", stream) == nullptr) {
-        _dup2(_fileno(stdout), descriptor);
+    const Win32Calls& calls = win32Calls();
+    if (calls.reopenStream("CONOUT$", "w", stream) == nullptr) {
+        calls.duplicateDescriptor(_fileno(stdout), descriptor);
     }
 }
 

@@ -12,6 +12,15 @@ void destroyController(VelmoraViewController* controller)
     velmora_view_controller_destroy(controller);
 }
 
+// The engine's own account of why it or its view could not be made, on standard error.
+void reportCreationFailure(VelmoraViewController* controller)
+{
+    if (const char* error = velmora_view_controller_get_error(controller)) {
+        std::fprintf(stderr, "%s\n", error);
+        std::fflush(stderr);
+    }
+}
+
 } // namespace
 
 HostWindow::HostWindow(EngineProject project)
@@ -55,6 +64,7 @@ bool HostWindow::onOpened()
     VelmoraEngine* engine = velmora_view_controller_get_engine(_viewController);
     VelmoraView* view = velmora_view_controller_get_view(_viewController);
     if (engine == nullptr || view == nullptr) {
+        reportCreationFailure(_viewController);
         return false;
     }
     attachPlugins(engine);
@@ -82,10 +92,17 @@ void VELMORA_CALL HostWindow::firstFrameReveal(void* self)
 
 // The application's entry runs on the engine's first turn of the message loop, after the
 // window was opened, so its failure cannot make the opening fail. A window that would never
-// show the application ends the run with exit code 1 instead of staying on without it;
-// the window and the engine go when the entry point returns.
-void VELMORA_CALL HostWindow::entryFailed(void*, const char* message)
+// show the application ends the run with exit code 1 instead of staying on without it, and
+// stays hidden: frames already asked for may still be drawn, but none reveals it. The entry
+// point closes the window, and with it the engine, once the loop has ended.
+void VELMORA_CALL HostWindow::entryFailed(void* self, const char* message)
 {
+    auto* window = static_cast<HostWindow*>(self);
+    if (window->_viewController != nullptr) {
+        if (VelmoraEngine* engine = velmora_view_controller_get_engine(window->_viewController)) {
+            velmora_engine_set_next_frame_callback(engine, nullptr, nullptr);
+        }
+    }
     std::fprintf(stderr, "%s\n", message != nullptr ? message : "the application's entry failed");
     std::fflush(stderr);
     PostQuitMessage(1);

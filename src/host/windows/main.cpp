@@ -34,6 +34,11 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
         DispatchMessageW(&message);
     }
 
+    // After a close the window and the engine are gone already. When the loop ended
+    // otherwise they are still there: they go now, while the engine and its plug-ins still
+    // find COM initialised.
+    window.setQuitWhenClosed(false);
+    window.closeWindow();
     CoUninitialize();
     return got == 0 ? static_cast<int>(message.wParam) : 1;
 }

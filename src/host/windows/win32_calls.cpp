@@ -1,6 +1,7 @@
 #include "host/windows/win32_calls.h"
 
 #include <dwmapi.h>
+#include <io.h>
 
 namespace velmora {
 
@@ -14,6 +15,8 @@ Win32Calls realWin32Calls()
         .attachConsole = ::AttachConsole,
         .isDebuggerPresent = ::IsDebuggerPresent,
         .allocConsole = ::AllocConsole,
+        .reopenStream = ::freopen,
+        .duplicateDescriptor = ::_dup2,
     };
 }
 

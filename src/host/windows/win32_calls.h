@@ -1,11 +1,14 @@
 #pragma once
 
-// The few Win32 calls of the host whose effect cannot be observed from inside the process
-// (Wine accepts DwmSetWindowAttribute and EnableNonClientDpiScaling without doing anything)
-// or that depend on how the process was started (console, debugger). The host makes them
+// The few Win32 and C library calls of the host whose effect cannot be observed from inside
+// the process (Wine accepts DwmSetWindowAttribute and EnableNonClientDpiScaling without
+// doing anything) or that depend on how the process was started (console, debugger) or
+// would take a test's own output away (reopening the standard streams). The host makes them
 // through this table; the real functions fill it, and tests put recorders in their place.
 
 #include <windows.h>
+
+#include <cstdio>
 
 namespace velmora {
 
@@ -17,6 +20,8 @@ struct Win32Calls {
     BOOL(WINAPI* attachConsole)(DWORD processId);
     BOOL(WINAPI* isDebuggerPresent)();
     BOOL(WINAPI* allocConsole)();
+    FILE* (*reopenStream)(const char* path, const char* mode, FILE* stream);
+    int (*duplicateDescriptor)(int descriptor, int onto);
 };
 
 // The process's table; holds the real functions unless a test replaced them.

@@ -4,12 +4,12 @@
 #include "page_host.h"
 
 #include <QLabel>
-#include <QTest>
 
 namespace velmora::testing {
 namespace {
 
-TEST(MaintenancePageTest, ShowsTheNoticeAndRefusesBack)
+// Back requests are the router's: RouterTest.BackRequestsDoNothing.
+TEST(MaintenancePageTest, ShowsTheNotice)
 {
     PageHost<MaintenancePage> host(nullptr);
     host.showAt(1280, 720);
@@ -26,12 +26,6 @@ TEST(MaintenancePageTest, ShowsTheNoticeAndRefusesBack)
     QWidget& card = shown(*host, "maintenance_card");
     EXPECT_LE(card.width(), MaintenancePage::kCardMaxWidth);
     EXPECT_NEAR(card.geometry().center().x(), host.page->width() / 2, 1);
-
-    QTest::keyClick(host.page, Qt::Key_Escape);
-    QTest::keyClick(host.page, Qt::Key_Back);
-    QTest::mouseClick(host.page, Qt::BackButton);
-    settle();
-    EXPECT_TRUE(host.page->isVisible());
 
     grabPng(*host, QStringLiteral("maintenance_1280x720"));
     for (int width : {1280, 999, 899, 420}) {

@@ -86,6 +86,11 @@ TEST(PlayerPageScreens, EveryStateAtEveryWidth)
              t.player->emitPosition(std::chrono::seconds(71));
              t.deliver();
          }},
+        {"manual_nothing_chosen",
+         [](PlayerPageFixture& t) {
+             t.sendDay();
+             t.press("mode_manual");
+         }},
         {"silent",
          [](PlayerPageFixture& t) {
              t.clock.setNow(DateTime::local(2026, 1, 5, 19, 30, 0));

@@ -7,6 +7,7 @@
 #include "app/vm/maintenance_vm.h"
 #include "common/scoped_time_zone.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QTest>
@@ -75,6 +76,42 @@ TEST_F(PlayerPageTest, TitleFallsBackWhenTheBranchHasNoName)
     open();
     EXPECT_EQ(text("player_title"), QStringLiteral("Çalar"));
     EXPECT_EQ(text("player_version"), QStringLiteral("v1.2.4"));
+}
+
+// A long name is cut with an ellipsis: the window keeps its minimum width and the change of
+// branch stays in view.
+TEST(PlayerPageTitleTest, ALongBranchNameNeverWidensTheWindow)
+{
+    // The window's minimum width with the branch named `name`; `cut`: the name cannot fit.
+    const auto minimumWidth = [](const std::string& name, int width, bool cut) {
+        PlayerPageCase t;
+        t.preferences->values[VenueVm::kPreferenceKey] =
+            Venue("ABC123", "user-1", "branch-1", name, "plan-1", "Hafta içi", true).toJson().dump();
+        runTask(t.venueVm->loadPersisted());
+        t.open(width, 720);
+        t.sendDay();
+        auto& title = t.widget<QLabel>("player_title");
+        if (cut) {
+            EXPECT_TRUE(title.text().endsWith(QChar(0x2026))) << title.text().toStdString();
+            EXPECT_EQ(title.toolTip().toStdString(), name);
+            grabPng(t.window(), QStringLiteral("player_long_branch_name_%1x720").arg(width));
+        } else {
+            EXPECT_EQ(title.text().toStdString(), name);
+        }
+        QWidget& change = t.widget("change_branch_button");
+        const QRect inWindow(change.mapTo(&t.window(), QPoint(0, 0)), change.size());
+        EXPECT_TRUE(t.window().rect().contains(inWindow)) << name << " at " << width;
+        EXPECT_LE(title.mapTo(&t.window(), QPoint(title.width(), 0)).x(), inWindow.left()) << name;
+        return t.window().minimumSizeHint().width();
+    };
+    const std::string seventy = "Kadıköy Moda Caddesi Bahariye Çarşısı Girişi Karşısındaki Büyük Mağaza";
+    const std::string longer = seventy + " ve Şükrü Saracoğlu Stadyumu Yanındaki İkinci Katlı Dükkân Şubesi";
+    for (int width : {1280, 999}) {
+        SCOPED_TRACE(width);
+        const int usual = minimumWidth("Kadıköy", width, false);
+        EXPECT_EQ(minimumWidth(seventy, width, false), usual);
+        EXPECT_EQ(minimumWidth(longer, width, true), usual);
+    }
 }
 
 TEST_F(PlayerPageTest, TwoColumnsFrom1000)
@@ -261,6 +298,18 @@ TEST_F(PlayerPageTest, ChangeOfBranchAsksFirst)
         ASSERT_TRUE(shown);
         EXPECT_TRUE(shown->isVisible());
         EXPECT_TRUE(shown->isModal());
+        // Inside the window, over a backdrop that covers the screen and takes its input.
+        EXPECT_FALSE(shown->isWindow());
+        QWidget& backdrop = t.widget("modal_backdrop");
+        EXPECT_EQ(backdrop.geometry(), t.page->rect());
+        EXPECT_EQ(shown->geometry().center().x(), backdrop.rect().center().x());
+        QWidget& change = t.widget("change_branch_button");
+        EXPECT_EQ(t.window().childAt(change.mapTo(&t.window(), change.rect().center())), &backdrop);
+        // Tab goes round the dialog's own buttons.
+        for (int step = 0; step < 3; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            EXPECT_TRUE(shown->isAncestorOf(QApplication::focusWidget())) << step;
+        }
         EXPECT_EQ(shown->windowTitle(), QStringLiteral("Şube Değiştir"));
         EXPECT_EQ(findByName<QLabel>(*shown, "change_branch_text")->text(),
                   QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. Farklı bir şube koduyla "
@@ -271,6 +320,7 @@ TEST_F(PlayerPageTest, ChangeOfBranchAsksFirst)
         c.answer(*shown);
         t.deliver();
         EXPECT_FALSE(t.dialog() && t.dialog()->isVisible());
+        EXPECT_FALSE(t.visible("modal_backdrop"));
         EXPECT_TRUE(t.venueVm->venue().has_value());
         EXPECT_TRUE(t.playerVm().isRunning());
         EXPECT_TRUE(t.source.releases.empty());
@@ -298,8 +348,12 @@ TEST_F(PlayerPageTest, ConfirmedChangeStopsPlaybackBeforeUnregistering)
     events.clear();
     press("blocked_change_branch_button");
     ASSERT_TRUE(dialog());
-    EXPECT_EQ(clippedTexts(*dialog()), std::vector<std::string>{});
-    grabPng(*dialog(), QStringLiteral("player_change_branch_dialog"));
+    // The whole window with the dialog open over the screen, at both layouts.
+    for (int width : {1280, 999}) {
+        resize(width);
+        EXPECT_EQ(clippedTexts(*dialog()), std::vector<std::string>{}) << width;
+        grabPng(window(), QStringLiteral("player_change_branch_dialog_%1x720").arg(width));
+    }
     click(*findByName(*dialog(), "change_branch_confirm"));
     deliver();
     EXPECT_EQ(events, (std::vector<std::string>{"stopped", "unregistered"}));
@@ -322,8 +376,11 @@ TEST_F(PlayerPageTest, AnAnswerAfterTheScreenWentChangesNothing)
     EXPECT_TRUE(venueVm->venue().has_value());
     EXPECT_TRUE(source.releases.empty());
     // Nor does the clock, or a notification.
+    const QString shownTime = text("date_time_text");
     advance(seconds(2));
+    EXPECT_EQ(text("date_time_text"), shownTime);
     block();
+    EXPECT_FALSE(visible("blocked_view"));
 }
 
 // Through the router: the register screen follows the confirmed change.

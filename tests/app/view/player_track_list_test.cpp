@@ -5,8 +5,10 @@
 #include "app/view/player_page/track_list.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QTest>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -230,6 +232,14 @@ TEST_F(TrackListTest, ManualListPlaysPausesAndHighlightsTheRowPlaying)
     EXPECT_TRUE(findByName(row(1), "track_playing_icon")->isVisible());
     EXPECT_EQ(findByName(row(1), "track_icon")->property("iconName").toString(), QStringLiteral("equalizer"));
     EXPECT_FALSE(row(0).row().isPlaying);
+    // The whole row playing stands out from the one beside it, not only its bar.
+    const QPoint inside(row(1).width() / 2, 4);
+    const QColor playing = row(1).grab().toImage().pixelColor(inside);
+    const QColor plain = row(0).grab().toImage().pixelColor(inside);
+    EXPECT_GE(std::abs(playing.red() - plain.red()) + std::abs(playing.green() - plain.green())
+                  + std::abs(playing.blue() - plain.blue()),
+              40)
+        << playing.name().toStdString() << " beside " << plain.name().toStdString();
 
     tap(1);
     EXPECT_FALSE(playerVm().manualPlaying());

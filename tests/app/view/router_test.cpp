@@ -168,10 +168,13 @@ TEST_F(RouterTest, NotificationThatChangesNoFactKeepsThePage)
     EXPECT_EQ(router->location(), "/register");
 }
 
+// After a real move ("/register", then "/maintenance" when the flag turns on), so there is
+// a screen a back request could return to.
 TEST_F(RouterTest, BackRequestsDoNothing)
 {
-    setMaintenance(true);
     startShown();
+    ASSERT_EQ(page(), "register_page");
+    setMaintenance(true);
     ASSERT_EQ(page(), "maintenance_page");
     QPointer<QWidget> shown = router->navigator().page();
     EXPECT_FALSE(router->back());

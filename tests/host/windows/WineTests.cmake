@@ -6,7 +6,7 @@ set(VELMORA_WINDOWS_TESTS_DIR "${CMAKE_CURRENT_LIST_DIR}")
 add_library(velmora_engine SHARED "${VELMORA_WINDOWS_TESTS_DIR}/test_engine/test_engine.cpp")
 target_include_directories(velmora_engine PUBLIC "${VELMORA_SRC_DIR}" "${VELMORA_WINDOWS_TESTS_DIR}")
 target_compile_definitions(velmora_engine PRIVATE VELMORA_ENGINE_BUILDING VELMORA_TEST_ENGINE_BUILD)
-target_link_libraries(velmora_engine PRIVATE shcore user32 gdi32)
+target_link_libraries(velmora_engine PRIVATE shcore user32 gdi32 ole32)
 set_target_properties(velmora_engine PROPERTIES PREFIX "")
 
 # velmora_plugin_audio_player.dll, and the four linked plug-ins.

@@ -40,6 +40,17 @@ protected:
         return test::runProcess(clientCommandLine(arguments));
     }
 
+    // The engine is destroyed before COM is uninitialised, and COM is not left initialised
+    // when the process ends.
+    void expectComEndsAfterTheEngine() const
+    {
+        const std::vector<std::string> end = log.linesStartingWith({"destroy", "com-uninitialised", "unloaded"});
+        ASSERT_GE(end.size(), 3u);
+        EXPECT_EQ(end.front().rfind("destroy ", 0), 0u) << end.front();
+        EXPECT_EQ(end[end.size() - 2], "com-uninitialised 0");
+        EXPECT_EQ(end.back(), "unloaded none");
+    }
+
     EngineLog log;
     // Every run that gets a window closes it once it has been shown.
     ScopedEnvironment instructions{L"VELMORA_TEST_ENGINE", L"close-after-reveal"};
@@ -110,6 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {"arg c59f756265", "arg -", "arg -", "arg -", "arg " + test::hexOf("with space")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ClientProcessTest, WindowAndEngineAreMadeAsTheHostDescribesThem)
+{
+    const ProcessResult result = runClient();
+
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(log.linesStartingWith({"title", "window-class"}),
+              (std::vector<std::string>{"title velmora_client", "window-class style 3 icon 101 cursor arrow brush 0"}));
+    EXPECT_EQ(log.linesStartingWith({"project-files"}),
+              std::vector<std::string>{"project-files data\\icudtl.dat data\\app.so"});
+    // The engine starts in the apartment-threaded COM apartment of the process's first thread.
+    EXPECT_EQ(log.linesStartingWith({"apartment"}), std::vector<std::string>{"apartment mainsta"});
+}
+
 TEST_F(ClientProcessTest, ClosingEndsWithZeroAfterTheEngineIsDestroyed)
 {
     const ProcessResult result = runClient();
@@ -121,29 +146,39 @@ TEST_F(ClientProcessTest, ClosingEndsWithZeroAfterTheEngineIsDestroyed)
                                         "register document_database velmora_document_database",
                                         "register auth velmora_auth", "register core velmora_core",
                                         "register realtime_database velmora_realtime_database"}));
-    // Shown only once a frame had been drawn, and the engine gone before the quit message.
+    // Shown only once a frame had been drawn, and the engine gone before the quit message
+    // while COM was still there; COM is uninitialised before the process ends.
     const std::vector<std::string> end = log.linesStartingWith({"frame", "revealed", "offered", "destroy"});
     ASSERT_GE(end.size(), 4u);
     EXPECT_EQ(end.front(), "frame 1 0");
     EXPECT_EQ(end[1], "revealed 1");
-    EXPECT_EQ(end.back(), "destroy 0");
+    EXPECT_EQ(end.back(), "destroy 0 mainsta");
     EXPECT_TRUE(log.contains("offered " + std::to_string(WM_CLOSE)));
+    expectComEndsAfterTheEngine();
+    EXPECT_EQ(result.standardError, "");
 }
 
-TEST_F(ClientProcessTest, FailingApplicationEntryEndsWithOne)
+TEST_F(ClientProcessTest, FailingApplicationEntryEndsWithOneWithoutShowingTheWindow)
 {
     ScopedEnvironment failing(L"VELMORA_TEST_ENGINE", L"fail-entry");
     const ProcessResult result = runClient();
 
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.standardError, "test engine: the entry failed\n");
+    // Frames asked for before the failure are drawn, but none reveals the window; the
+    // engine goes before COM does.
     EXPECT_TRUE(log.contains("entry-failed"));
-    EXPECT_EQ(log.linesStartingWith({"destroy"}).size(), 1u);
+    EXPECT_TRUE(log.linesStartingWith({"revealed"}).empty());
+    EXPECT_EQ(log.linesStartingWith({"destroy"}), std::vector<std::string>{"destroy 0 mainsta"});
+    expectComEndsAfterTheEngine();
 }
 
 struct FailureCase {
     const char* name;
     const wchar_t* instructions;
+    // The engine's own text; a controller that was not made at all has none.
+    const char* standardError;
 };
 
 class ClientFailureTest : public ClientProcessTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -155,14 +190,17 @@ TEST_P(ClientFailureTest, EndsWithOneBeforeAnyMessageLoop)
 
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.standardError, GetParam().standardError);
     // A frame is waiting in the queue when the view exists; no loop ever draws it.
     EXPECT_TRUE(log.linesStartingWith({"frame", "revealed", "register"}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ClientFailureTest,
-                         ::testing::Values(FailureCase{"no_controller", L"fail=controller"},
-                                           FailureCase{"no_engine", L"fail=engine;close-after-reveal"},
-                                           FailureCase{"no_view", L"fail=view;close-after-reveal"}),
+                         ::testing::Values(FailureCase{"no_controller", L"fail=controller", ""},
+                                           FailureCase{"no_engine", L"fail=engine;close-after-reveal",
+                                                       "test engine: told to fail the engine\n"},
+                                           FailureCase{"no_view", L"fail=view;close-after-reveal",
+                                                       "test engine: told to fail the view\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ConsoleCase {

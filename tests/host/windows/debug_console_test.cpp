@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <io.h>
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -72,6 +77,72 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"parent_console_under_debugger", {true, true}, false},
                       ConsoleCase{"no_console", {false, false}, false},
                       ConsoleCase{"no_console_under_debugger", {false, true}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the debugger's console: the standard streams pointed at it -----------------------
+
+std::vector<std::string> streamCalls;
+bool reopenSucceeds[3] = {}; // by descriptor: stdout at 1, stderr at 2
+
+BOOL WINAPI grantedAllocConsole()
+{
+    return TRUE;
+}
+
+FILE* recordReopenStream(const char* path, const char* mode, FILE* stream)
+{
+    const int descriptor = stream == stdout ? 1 : stream == stderr ? 2 : -1;
+    streamCalls.push_back(std::string("reopen ") + path + " " + mode + " " + std::to_string(descriptor));
+    return descriptor > 0 && reopenSucceeds[descriptor] ? stream : nullptr;
+}
+
+int recordDuplicateDescriptor(int descriptor, int onto)
+{
+    streamCalls.push_back("duplicate " + std::to_string(descriptor) + " " + std::to_string(onto));
+    return 0;
+}
+
+struct ReopenCase {
+    const char* name;
+    bool outputReopens;
+    bool errorReopens;
+    std::vector<std::string> calls;
+};
+
+class DebugConsoleStreamsTest : public ::testing::TestWithParam<ReopenCase> {};
+
+TEST_P(DebugConsoleStreamsTest, PointsOutputAndErrorAtTheConsoleOrElseAtStandardOutput)
+{
+    streamCalls.clear();
+    reopenSucceeds[1] = GetParam().outputReopens;
+    reopenSucceeds[2] = GetParam().errorReopens;
+    Win32Calls calls = realWin32Calls();
+    calls.allocConsole = grantedAllocConsole;
+    calls.reopenStream = recordReopenStream;
+    calls.duplicateDescriptor = recordDuplicateDescriptor;
+    test::ScopedWin32Calls scoped(calls);
+    test::EngineLog log;
+
+    openDebugConsole();
+
+    EXPECT_EQ(streamCalls, GetParam().calls);
+    EXPECT_EQ(log.linesStartingWith({"streams-resynchronised"}), std::vector<std::string>{"streams-resynchronised"});
+}
+
+const std::string kOutput = std::to_string(_fileno(stdout));
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DebugConsoleStreamsTest,
+    ::testing::Values(ReopenCase{"both_reopen", true, true, {"reopen CONOUT$ w 1", "reopen CONOUT$ w 2"}},
+                      ReopenCase{"error_falls_back",
+                                 true,
+                                 false,
+                                 {"reopen CONOUT$ w 1", "reopen CONOUT$ w 2", "duplicate " + kOutput + " 2"}},
+                      ReopenCase{"both_fall_back",
+                                 false,
+                                 false,
+                                 {"reopen CONOUT$ w 1", "duplicate " + kOutput + " 1", "reopen CONOUT$ w 2",
+                                  "duplicate " + kOutput + " 2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

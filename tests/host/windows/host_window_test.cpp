@@ -34,6 +34,16 @@ protected:
         return window.openWindow(L"host test", WindowOrigin{10, 10}, WindowExtent{640, 400});
     }
 
+    // The engine's "destroy" lines without the COM apartment, which is this test process's.
+    std::vector<std::string> destroyLines() const
+    {
+        std::vector<std::string> lines = log.linesStartingWith({"destroy"});
+        for (std::string& line : lines) {
+            line = line.substr(0, line.rfind(' '));
+        }
+        return lines;
+    }
+
     bool pumpUntilLogged(const std::string& line)
     {
         return test::pumpMessagesUntil([&] { return log.contains(line); });
@@ -182,7 +192,7 @@ TEST_F(HostWindowTest, ClosingDestroysTheEngineBeforeTheQuitMessage)
     SendMessageW(handle, WM_CLOSE, 0, 0);
 
     EXPECT_FALSE(IsWindow(handle));
-    EXPECT_EQ(log.linesStartingWith({"destroy"}), std::vector<std::string>{"destroy 0"});
+    EXPECT_EQ(destroyLines(), std::vector<std::string>{"destroy 0"});
     MSG quit;
     EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     // The window object's end finds no controller left.
@@ -197,7 +207,7 @@ TEST_F(HostWindowTest, WindowObjectEndDestroysAControllerStillThere)
         ASSERT_TRUE(open(window));
         EXPECT_TRUE(log.linesStartingWith({"destroy"}).empty());
     }
-    EXPECT_EQ(log.linesStartingWith({"destroy"}), std::vector<std::string>{"destroy 0"});
+    EXPECT_EQ(destroyLines(), std::vector<std::string>{"destroy 0"});
 }
 
 struct FailureCase {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velmora::test {
@@ -169,13 +170,33 @@ std::wstring binaryDirectory()
 
 ProcessResult runProcess(const std::wstring& commandLine, DWORD creationFlags)
 {
+    const std::string errorPath = temporaryFile();
+    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    HANDLE errorFile = CreateFileA(errorPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = errorFile;
     PROCESS_INFORMATION process{};
     std::wstring mutableLine = commandLine;
     const std::wstring directory = binaryDirectory();
-    if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, creationFlags, nullptr,
-                        directory.c_str(), &startup, &process)) {
+    const BOOL started = CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
+                                        directory.c_str(), &startup, &process);
+    CloseHandle(errorFile);
+    const auto readErrors = [&errorPath] {
+        std::ifstream file(errorPath, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        file.close();
+        // Written in text mode: lines end in "\r\n".
+        std::erase(text, '\r');
+        DeleteFileA(errorPath.c_str());
+        return text;
+    };
+    if (!started) {
+        readErrors();
         return {};
     }
     ProcessResult result;
@@ -188,6 +209,7 @@ ProcessResult runProcess(const std::wstring& commandLine, DWORD creationFlags)
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    result.standardError = readErrors();
     return result;
 }
 

@@ -94,11 +94,13 @@ struct ProcessResult {
     bool finished = false;
     DWORD exitCode = 0;
     DWORD processId = 0;
+    // What the program wrote to its standard error, with "\n" ending its lines.
+    std::string standardError;
 };
 
-// Starts the program with the given command line (which holds the program's path first) and
-// waits for it to end; a process still running after a generous bound is ended and counts
-// as not finished.
+// Starts the program with the given command line (which holds the program's path first),
+// its standard error going to a file, and waits for it to end; a process still running
+// after a generous bound is ended and counts as not finished.
 ProcessResult runProcess(const std::wstring& commandLine, DWORD creationFlags = 0);
 
 // A command-line argument quoted as CommandLineToArgvW reads it back.

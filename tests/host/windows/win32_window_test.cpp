@@ -25,6 +25,8 @@ constexpr wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVer
 class RecordingWindow : public Win32Window {
 public:
     std::vector<UINT> messages;
+    // The SetWindowPos flags of every move or resize, as WM_WINDOWPOSCHANGING carries them.
+    std::vector<UINT> positionFlags;
     int closings = 0;
     int openings = 0;
     bool openResult = true;
@@ -36,6 +38,9 @@ protected:
     LRESULT onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override
     {
         messages.push_back(message);
+        if (message == WM_WINDOWPOSCHANGING) {
+            positionFlags.push_back(reinterpret_cast<const WINDOWPOS*>(lparam)->flags);
+        }
         if (message == WM_CREATE && failCreation) {
             return -1;
         }
@@ -302,6 +307,42 @@ TEST_F(Win32WindowTest, OpensHiddenAndRevealShowsIt)
     EXPECT_TRUE(window.reveal());
 }
 
+struct RevealCase {
+    const char* name;
+    bool minimised; // hidden after it was minimised
+};
+
+class RevealTest : public Win32WindowTest, public ::testing::WithParamInterface<RevealCase> {};
+
+// Shown as SW_SHOWNORMAL shows a window: at its normal size and place, and active.
+TEST_P(RevealTest, ShowsTheWindowRestoredAndActive)
+{
+    RecordingWindow window;
+    ASSERT_TRUE(open(window));
+    HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(other, nullptr);
+    if (GetParam().minimised) {
+        ShowWindow(window.windowHandle(), SW_SHOWMINNOACTIVE);
+        ShowWindow(window.windowHandle(), SW_HIDE);
+        ASSERT_TRUE(IsIconic(window.windowHandle()));
+    }
+    SetForegroundWindow(other);
+    ASSERT_EQ(GetActiveWindow(), other);
+
+    EXPECT_FALSE(window.reveal());
+
+    EXPECT_TRUE(IsWindowVisible(window.windowHandle()));
+    EXPECT_FALSE(IsIconic(window.windowHandle()));
+    EXPECT_FALSE(IsZoomed(window.windowHandle()));
+    EXPECT_EQ(GetActiveWindow(), window.windowHandle());
+    DestroyWindow(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RevealTest,
+                         ::testing::Values(RevealCase{"hidden", false}, RevealCase{"hidden_minimised", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Win32WindowTest, CreatedAtTheOriginAndOuterSizeAt96Dpi)
 {
     RecordingWindow window;
@@ -451,6 +492,7 @@ TEST_F(ContentTest, ContentFollowsSizeChanges)
 TEST_F(ContentTest, DpiChangeAppliesTheSuggestedRectangle)
 {
     RECT suggested{40, 50, 640, 530};
+    window.positionFlags.clear();
     EXPECT_EQ(SendMessageW(window.windowHandle(), WM_DPICHANGED, MAKEWPARAM(120, 120),
                            reinterpret_cast<LPARAM>(&suggested)),
               0);
@@ -461,6 +503,10 @@ TEST_F(ContentTest, DpiChangeAppliesTheSuggestedRectangle)
     EXPECT_EQ(rect.right, 640);
     EXPECT_EQ(rect.bottom, 530);
     expectChildFillsClientArea();
+    // Moved and resized only: neither raised nor activated.
+    ASSERT_FALSE(window.positionFlags.empty());
+    EXPECT_EQ(window.positionFlags.front() & (SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE),
+              static_cast<UINT>(SWP_NOZORDER | SWP_NOACTIVATE));
 }
 
 TEST_F(ContentTest, ActivationFocusesTheContent)

@@ -187,8 +187,7 @@ void PlayerPage::_rebuild()
         _buildNormal();
 
     const QString title = venue->branchName().empty() ? QString::fromUtf8(kFallbackTitle) : qs(venue->branchName());
-    if (_title->text() != title)
-        _title->setText(title);
+    _title->setFullText(title);
     _dayHeader->setTexts(qs(_musicVm->dayName()),
                          formatDate(_musicVm->day()) + QStringLiteral(" • ") + formatTime(_now));
     const bool mayChange = _musicVm->canChangePlaylistSongs();
@@ -227,16 +226,26 @@ void PlayerPage::_buildNormal()
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
 
-    // The title bar: the branch's name over the version, and the change of branch.
+    // The title bar: the branch's name over the version, and the change of branch; its
+    // content starts and ends where the body's panels do. A long name is cut with an
+    // ellipsis instead of widening the window.
+    auto* barRow = new QHBoxLayout;
+    barRow->setContentsMargins(kGap, 0, kGap, 0);
+    barRow->setSpacing(0);
     auto* bar = new QFrame(_normal);
     bar->setObjectName(QStringLiteral("player_title_bar"));
     bar->setFixedHeight(64);
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(24, 8, 16, 4);
+    bar->setMaximumWidth(kBodyMaxWidth);
+    barRow->addStretch(0);
+    barRow->addWidget(bar, 1);
+    barRow->addStretch(0);
+    auto* barContent = new QHBoxLayout(bar);
+    barContent->setContentsMargins(0, 8, 0, 4);
+    barContent->setSpacing(8);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(0);
     titles->addStretch(1);
-    _title = new QLabel(bar);
+    _title = new detail::ElidedLabel(bar);
     _title->setObjectName(QStringLiteral("player_title"));
     QFont titleType = bodyFont();
     titleType.setPixelSize(20);
@@ -249,7 +258,7 @@ void PlayerPage::_buildNormal()
     version->setProperty(kRoleProperty, kMutedTextRole);
     titles->addWidget(version);
     titles->addStretch(1);
-    barRow->addLayout(titles, 1);
+    barContent->addLayout(titles, 1);
     auto* change = new QToolButton(bar);
     change->setObjectName(QStringLiteral("change_branch_button"));
     change->setProperty(kRoleProperty, kIconButtonRole);
@@ -259,8 +268,8 @@ void PlayerPage::_buildNormal()
     change->setToolTip(QStringLiteral("Şube Değiştir"));
     change->setCursor(Qt::PointingHandCursor);
     QObject::connect(change, &QToolButton::clicked, this, [this] { _requestChangeBranch(); });
-    barRow->addWidget(change);
-    page->addWidget(bar);
+    barContent->addWidget(change);
+    page->addLayout(barRow);
 
     // The body: centred, at most kBodyMaxWidth wide.
     auto* bodyRow = new QHBoxLayout;

@@ -4,8 +4,15 @@
 #include "app/view/theme.h"
 
 #include <QBoxLayout>
+#include <QChildEvent>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace velmora::detail {
 
@@ -88,7 +95,8 @@ DayHeader::DayHeader(QWidget* parent)
     row->addStretch(1);
     _dateTimeText = new QLabel(this);
     _dateTimeText->setObjectName(QStringLiteral("date_time_text"));
-    // DejaVu Sans draws its digits at one width, so the clock keeps its place.
+    // DejaVu Sans, which the installation ships beside the icon font, draws its digits at one
+    // width, so the clock keeps its place.
     QFont digits = bodyFont();
     digits.setPixelSize(16);
     _dateTimeText->setFont(digits);
@@ -160,20 +168,108 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     outer->addStretch(1);
 }
 
-void ConnectionBlockedView::setMessage(const QString& message)
+namespace {
+
+// The narrowest width up to `maxWidth` at which `text` wraps into no more lines than at
+// `maxWidth`: its lines come out of even length, and the last is not a lone word.
+int balancedWidth(const QFontMetrics& metrics, const QString& text, int maxWidth)
 {
-    if (_message->text() != message)
-        _message->setText(message);
+    const auto height = [&](int width) {
+        return metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::AlignCenter, text).height();
+    };
+    const int lines = height(maxWidth);
+    int low = 1;
+    int high = maxWidth;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (height(middle) <= lines)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return high;
 }
 
-ChangeBranchDialog::ChangeBranchDialog(QWidget* parent)
-    : QDialog(parent)
+} // namespace
+
+void ConnectionBlockedView::setMessage(const QString& message)
+{
+    if (_message->text() == message)
+        return;
+    _message->setText(message);
+    // A few pixels more than the text needs: QLabel wraps inside its contents margins.
+    _message->setMaximumWidth(
+        std::min(kMessageMaxWidth, balancedWidth(_message->fontMetrics(), message, kMessageMaxWidth) + 4));
+}
+
+ModalBackdrop::ModalBackdrop(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("modal_backdrop"));
+    setAttribute(Qt::WA_NoMousePropagation);
+    parent->installEventFilter(this);
+    setGeometry(parent->rect());
+    raise();
+}
+
+bool ModalBackdrop::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void ModalBackdrop::paintEvent(QPaintEvent*)
+{
+    // Material's scrim: black at 32 %.
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, 82));
+}
+
+void ModalBackdrop::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void ModalBackdrop::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeDialog();
+}
+
+void ModalBackdrop::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    placeDialog();
+}
+
+void ModalBackdrop::placeDialog()
+{
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const int wanted = std::clamp(child->sizeHint().width(), child->minimumWidth(), child->maximumWidth());
+        const int width = std::min(wanted, this->width() - 32);
+        const int height = child->hasHeightForWidth() ? child->heightForWidth(width) : child->sizeHint().height();
+        child->setGeometry(QRect(QPoint((this->width() - width) / 2, (this->height() - height) / 2),
+                                 QSize(width, height)));
+    }
+}
+
+ChangeBranchDialog::ChangeBranchDialog(QWidget* screen)
+    : QDialog(new ModalBackdrop(screen), Qt::SubWindow)
 {
     setObjectName(QStringLiteral("change_branch_dialog"));
     setWindowTitle(QStringLiteral("Şube Değiştir"));
     setModal(true);
-    // The window takes the screen's palette and fonts.
-    setAttribute(Qt::WA_WindowPropagation);
+    // A sub-window keeps Tab among its own buttons; the backdrop goes when it does.
+    QWidget* backdrop = parentWidget();
+    QObject::connect(this, &QDialog::finished, backdrop, [backdrop] {
+        backdrop->hide();
+        backdrop->deleteLater();
+    });
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(32);
+    shadow->setOffset(0, 8);
+    shadow->setColor(QColor(0, 0, 0, 90));
+    setGraphicsEffect(shadow);
     setFixedWidth(440);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 20);
@@ -194,15 +290,33 @@ ChangeBranchDialog::ChangeBranchDialog(QWidget* parent)
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    auto* keep = makeButton(QStringLiteral("Vazgeç"), kTextButtonRole, "change_branch_cancel", this);
-    keep->setAutoDefault(false);
-    QObject::connect(keep, &QPushButton::clicked, this, [this] { done(kKeep); });
-    buttons->addWidget(keep);
+    _keep = makeButton(QStringLiteral("Vazgeç"), kTextButtonRole, "change_branch_cancel", this);
+    _keep->setAutoDefault(false);
+    QObject::connect(_keep, &QPushButton::clicked, this, [this] { done(kKeep); });
+    buttons->addWidget(_keep);
     auto* change = makeButton(QStringLiteral("Evet, Değiştir"), kFilledButtonRole, "change_branch_confirm", this);
     change->setAutoDefault(false);
     QObject::connect(change, &QPushButton::clicked, this, [this] { done(kChange); });
     buttons->addWidget(change);
     layout->addLayout(buttons);
+}
+
+void ChangeBranchDialog::open()
+{
+    parentWidget()->show();
+    parentWidget()->raise();
+    QDialog::open();
+    // The answer that changes nothing has the focus.
+    _keep->setFocus(Qt::OtherFocusReason);
+}
+
+void ChangeBranchDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), kRadius, kRadius);
+    painter.fillPath(card, appColors().surface);
 }
 
 } // namespace velmora::detail

@@ -1,7 +1,8 @@
 #pragma once
 
 // The player screen's small building blocks: the card panel, the day header, the blocked
-// view, the change-branch dialog and a one-line label that cuts its text with an ellipsis.
+// view, the change-branch dialog with the dimmed backdrop it is drawn on, and a one-line
+// label that cuts its text with an ellipsis.
 
 #include <QDialog>
 #include <QFrame>
@@ -59,6 +60,8 @@ private:
 // What fills the screen while another device holds the branch.
 class ConnectionBlockedView final : public QWidget {
 public:
+    static constexpr int kMessageMaxWidth = 520;
+
     ConnectionBlockedView(std::function<void()> onRetry, std::function<void()> onChangeBranch, QWidget* parent);
     void setMessage(const QString& message);
 
@@ -66,14 +69,43 @@ private:
     QLabel* _message;
 };
 
-// Asks before the device forgets its branch. It ends with kChange ("Evet, Değiştir"),
-// kKeep ("Vazgeç") or, closed any other way, Rejected (no answer).
+// A dimmed backdrop over the whole of its parent, holding one dialog in its middle. It
+// takes every pointer event, so nothing under it can be operated while it is there.
+class ModalBackdrop final : public QWidget {
+public:
+    explicit ModalBackdrop(QWidget* parent);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void placeDialog();
+};
+
+// Asks before the device forgets its branch: a raised card on a ModalBackdrop over the
+// screen, inside the window (never a window of its own), keeping the keyboard focus among
+// its buttons. It ends with kChange ("Evet, Değiştir"), kKeep ("Vazgeç") or, closed any other
+// way (Esc), Rejected (no answer); the backdrop goes with it.
 class ChangeBranchDialog final : public QDialog {
 public:
     static constexpr int kKeep = 2;
     static constexpr int kChange = QDialog::Accepted;
+    static constexpr int kRadius = 28;
 
-    explicit ChangeBranchDialog(QWidget* parent);
+    // Over the whole of `screen`.
+    explicit ChangeBranchDialog(QWidget* screen);
+
+    void open() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPushButton* _keep = nullptr;
 };
 
 // A push button with an icon and a text in the theme's `role` (filled or outlined).

@@ -88,7 +88,11 @@ QToolButton* transportButton(QWidget* parent, const char* name, const char* icon
     const int size = filled ? 56 : 44;
     button->setFixedSize(size, size);
     button->setIconSize(QSize(filled ? 30 : 28, filled ? 30 : 28));
-    button->setIcon(iconImage(icon, filled ? appColors().onPrimary : appColors().onSurface, filled ? 30 : 28));
+    // Disabled: the filled one greys as the filled "Başlat" does; the plain ones fade.
+    QColor faded = appColors().onSurface;
+    faded.setAlphaF(0.38f);
+    button->setIcon(iconImage(icon, filled ? appColors().onPrimary : appColors().onSurface,
+                              filled ? appColors().onSurfaceVariant : faded, filled ? 30 : 28));
     button->setProperty("iconName", QString::fromLatin1(icon));
     button->setToolTip(tip);
     button->setCursor(Qt::PointingHandCursor);
@@ -297,7 +301,7 @@ void ManualControls::setStatus(const ManualStatus& status)
     }
     const char* icon = status.playing ? "pause" : "play_arrow";
     if (_playPause->property("iconName").toString() != QLatin1String(icon)) {
-        _playPause->setIcon(iconImage(icon, appColors().onPrimary, 30));
+        _playPause->setIcon(iconImage(icon, appColors().onPrimary, appColors().onSurfaceVariant, 30));
         _playPause->setProperty("iconName", QString::fromLatin1(icon));
         _playPause->setToolTip(status.playing ? QStringLiteral("Duraklat") : QStringLiteral("Çal"));
     }
@@ -383,7 +387,8 @@ StatusPanel::StatusPanel(QWidget* parent)
     _startSpinner->hide();
     _start->installEventFilter(this);
     _stop = makeButton(QStringLiteral("Durdur"), kOutlinedButtonRole, "stop_button", _scheduled);
-    _stop->setIcon(iconImage("stop", appColors().primary, 20));
+    // Disabled buttons draw their text in onSurfaceVariant (the theme); their icons follow.
+    _stop->setIcon(iconImage("stop", appColors().primary, appColors().onSurfaceVariant, 20));
     _buttons->addWidget(_start, 1);
     _buttons->addWidget(_stop, 1);
     column->addLayout(_buttons);
@@ -448,7 +453,7 @@ void StatusPanel::showScheduled(const ScheduledStatus& status)
             blank.fill(Qt::transparent);
             _start->setIcon(QIcon(blank));
         } else {
-            _start->setIcon(iconImage("play_arrow", appColors().onPrimary, 20));
+            _start->setIcon(iconImage("play_arrow", appColors().onPrimary, appColors().onSurfaceVariant, 20));
         }
         _startSpinner->setVisible(status.isBusy);
     }

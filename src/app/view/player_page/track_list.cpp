@@ -148,12 +148,11 @@ TrackTile::TrackTile(TrackListView& list, QWidget* parent)
     row->addWidget(_playingIcon);
     _handle = makeIconLabel("drag_indicator", appColors().outline, 22, this);
     _handle->setObjectName(QStringLiteral("track_drag_handle"));
-    _handle->setToolTip(QStringLiteral("Sürükleyerek taşıyın"));
     row->addWidget(_handle);
     row->addSpacing(4);
 
     _dim = new QGraphicsOpacityEffect(this);
-    _dim->setOpacity(0.5);
+    _dim->setOpacity(kDimmedOpacity);
     _dim->setEnabled(false);
     setGraphicsEffect(_dim);
 }
@@ -394,6 +393,10 @@ void TrackListView::paintEvent(QPaintEvent*)
                                   (scroll + viewport()->height() - kPadding) / kPitch + 1);
         for (int index = first; index <= last; ++index) {
             const int y = contentTop() + index * kPitch - 1;
+            // Between two rows drawn at half opacity the line is too.
+            const bool dimmed = !_rows[static_cast<std::size_t>(index - 1)].editable
+                                && !_rows[static_cast<std::size_t>(index)].editable;
+            painter.setOpacity(dimmed ? TrackTile::kDimmedOpacity : 1.0);
             painter.fillRect(QRect(kPadding + 12, y, viewport()->width() - 2 * kPadding - 24, 1), c.outlineVariant);
         }
     }

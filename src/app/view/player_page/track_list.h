@@ -51,6 +51,8 @@ public:
     bool isDimmed() const;
 
     static constexpr int kHeight = 60;
+    // A scheduled row that cannot be switched.
+    static constexpr double kDimmedOpacity = 0.5;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

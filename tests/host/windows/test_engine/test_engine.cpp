@@ -6,6 +6,7 @@
 #include "test_engine/test_engine_control.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellscalingapi.h>
 
 #include <cstdio>
@@ -93,6 +94,98 @@ std::string hex(const std::string& bytes)
 HWND topLevelOf(const VelmoraView* view)
 {
     return GetAncestor(view->window, GA_ROOT);
+}
+
+// The COM apartment of the calling thread, as CoGetApartmentType names it.
+std::string apartment()
+{
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) {
+        return "none";
+    }
+    switch (type) {
+    case APTTYPE_MAINSTA:
+        return "mainsta";
+    case APTTYPE_STA:
+        return "sta";
+    case APTTYPE_MTA:
+        return "mta";
+    case APTTYPE_NA:
+        return "na";
+    default:
+        return "other";
+    }
+}
+
+std::string utf8Of(const std::wstring& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
+                        nullptr);
+    return result;
+}
+
+// The title of the top-level window and what its window class was registered with; the
+// icon and the cursor named by the resource they are, when they are the executable's
+// icon 101 or the system's arrow.
+void recordTopLevel(HWND topLevel)
+{
+    wchar_t title[256] = {};
+    GetWindowTextW(topLevel, title, 256);
+    record("title " + utf8Of(title));
+
+    const auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(topLevel, GCLP_HICON));
+    const HICON executableIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101));
+    const auto cursor = reinterpret_cast<HCURSOR>(GetClassLongPtrW(topLevel, GCLP_HCURSOR));
+    std::ostringstream line;
+    line << "window-class style " << GetClassLongW(topLevel, GCL_STYLE) << " icon "
+         << (icon == nullptr ? "none" : icon == executableIcon ? "101" : "other") << " cursor "
+         << (cursor == nullptr ? "none" : cursor == LoadCursorW(nullptr, IDC_ARROW) ? "arrow" : "other")
+         << " brush " << GetClassLongPtrW(topLevel, GCLP_HBRBACKGROUND);
+    record(line.str());
+}
+
+// Writes down every CoUninitialize of the thread that made the engine, with the apartment
+// references left, from the engine's creation on. (Wine's input-method support holds an
+// apartment reference of its own while the thread has windows, so the apartment alone does
+// not tell when the host let go of COM.)
+class UninitializeSpy final : public IInitializeSpy {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override
+    {
+        if (id == IID_IUnknown || id == IID_IInitializeSpy) {
+            *object = static_cast<IInitializeSpy*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT result, DWORD, DWORD) override { return result; }
+    HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD references) override
+    {
+        record("com-uninitialised " + std::to_string(references));
+        return S_OK;
+    }
+};
+
+void watchUninitialize()
+{
+    static UninitializeSpy spy;
+    static bool registered = false;
+    if (!registered) {
+        ULARGE_INTEGER cookie{};
+        registered = SUCCEEDED(CoRegisterInitializeSpy(&spy, &cookie));
+    }
 }
 
 int visibleFlag(HWND window)
@@ -231,6 +324,7 @@ LRESULT CALLBACK viewProcedure(HWND window, UINT message, WPARAM wparam, LPARAM 
                  << client.bottom << " " << outer.left << "," << outer.top << "," << outer.right << ","
                  << outer.bottom;
             record(line.str());
+            recordTopLevel(topLevel);
         }
         break;
     default:
@@ -296,6 +390,15 @@ void recordConsole()
 
 extern "C" {
 
+// At the end of the process, on the thread that ends it: whether COM was left initialised.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_DETACH) {
+        record("unloaded " + apartment());
+    }
+    return TRUE;
+}
+
 VELMORA_TEST_ENGINE_API void velmora_test_engine_record(const char* line)
 {
     record(line);
@@ -317,7 +420,10 @@ VelmoraViewController* velmora_view_controller_create(int32_t width, int32_t hei
         for (int i = 0; i < project->entry_point_argc; ++i) {
             record("arg " + hex(project->entry_point_argv[i]));
         }
+        record(std::string("project-files ") + project->icu_data_path + " " + project->app_library_path);
     }
+    record("apartment " + apartment());
+    watchUninitialize();
     recordConsole();
 
     auto* controller = new VelmoraViewController;
@@ -389,7 +495,7 @@ void velmora_view_controller_destroy(VelmoraViewController* controller)
     }
     MSG quit;
     const bool quitPosted = PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != 0;
-    record("destroy " + std::to_string(quitPosted ? 1 : 0));
+    record("destroy " + std::to_string(quitPosted ? 1 : 0) + " " + apartment());
     if (VelmoraView* view = controller->view) {
         if (IsWindow(view->window)) {
             SetWindowLongPtrW(view->window, GWLP_USERDATA, 0);

@@ -22,10 +22,15 @@
 //   dpi <dpi>                                 monitor DPI asked for
 //   create <width> <height> <data directory> <entry point or "-"> <argument count>
 //   arg <UTF-8 bytes in hex, or "-" when empty>   one per entry-point argument, in order
+//   project-files <ICU data file> <application library>
+//   apartment <COM apartment of the creating thread: mainsta|sta|mta|na|none>
 //   console <process ids attached to the process's console, comma-separated, or "-">
 //   registrar <name>                          a plug-in's registrar handed out
 //   register <plug-in> <registrar name>       written by a plug-in stand-in
 //   attached <parent is the top-level window 0|1> <width> <height> <top-level rect l,t,r,b>
+//   title <the top-level window's title, UTF-8>   after "attached"
+//   window-class style <class style> icon <101|other|none> cursor <arrow|other|none>
+//                brush <background brush>      the top-level window's class, after "title"
 //   callback-set
 //   failure-callback-set
 //   entry-failed                              the failure callback is about to be called
@@ -37,7 +42,10 @@
 //   handled <message> <result>
 //   fonts-reloaded
 //   streams-resynchronised
-//   destroy <quit message already posted 0|1>
+//   destroy <quit message already posted 0|1> <COM apartment, as above>
+//   com-uninitialised <apartment references left>   each CoUninitialize on the engine's
+//                                             thread after its first creation
+//   unloaded <COM apartment, as above>        the process ends (the engine is unloaded)
 
 #ifdef VELMORA_TEST_ENGINE_BUILD
 #define VELMORA_TEST_ENGINE_API __declspec(dllexport)
