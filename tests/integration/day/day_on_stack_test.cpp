@@ -73,8 +73,10 @@ struct Track {
     double hz;
     int seconds;
 };
-const std::vector<Track> kDay = {{"t1", 220, 4}, {"t2", 277, 3}, {"t3", 330, 5}, {"t4", 392, 4}};
-const Track kEdit = {"t5", 440, 3};
+// Short tracks (the stack makes clips of 5 s and more): many starts, and so many token
+// reads, in a run of a few minutes.
+const std::vector<Track> kDay = {{"t1", 220, 5}, {"t2", 277, 6}, {"t3", 330, 5}, {"t4", 392, 7}};
+const Track kEdit = {"t5", 440, 5};
 
 Json doc(const std::string& path, Json data) { return Json{{"path", path}, {"data", std::move(data)}}; }
 
@@ -220,6 +222,15 @@ protected:
     static Json presence() { return stack().readRealtime("/presence/B-1"); }
     static int stat(const char* name) { return stack().admin("GET", "stats").value(name, 0); }
 
+    // The engine's last lines, for a failure's message.
+    std::string playerLog() const
+    {
+        std::string text;
+        for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+            text += lines[i] + "\n";
+        return text;
+    }
+
     int countLines(const std::string& prefix) const
     {
         return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
@@ -319,11 +330,12 @@ TEST_F(DayOnStackTest, aDayOfWatchdogTicksAndAMidnightOnTheRealStack)
     int mostCacheFiles = 0;
     for (int tick = 1; tick <= kTicks; ++tick) {
         SCOPED_TRACE("tick " + std::to_string(tick) + " at " + clock.now().toString());
-        std::int64_t lastStepAt = 0;
+        const std::int64_t periodFrom = realMs();
         for (int step = 0; step < kStepsPerTick; ++step) {
-            const int reports = positionReports;
-            lastStepAt = realMs();
             followServerClock(clock.now() + kStep);
+            // Counted after the admin call, whose wait delivers reports too: the report
+            // awaited is one given at the step's new time.
+            const int reports = positionReports;
             clock.advance(kStep);
             ASSERT_TRUE(waitUntil([&] { return positionReports > reports; }, 60s))
                 << "no position report in real time: playback stalled";
@@ -333,15 +345,15 @@ TEST_F(DayOnStackTest, aDayOfWatchdogTicksAndAMidnightOnTheRealStack)
                 day = music->day();
             }
         }
-        // The tick, at the last step's end, claimed the branch again for this device.
+        // A tick in this watchdog period claimed the branch again for this device.
         Json p;
         ASSERT_TRUE(waitUntil(
             [&] {
                 p = presence();
-                return sinceOf(p) > lastSince && sinceOf(p) >= lastStepAt;
+                return sinceOf(p) > lastSince && sinceOf(p) >= periodFrom;
             },
             60s))
-            << "the tick's claim did not renew the record: " << p.dump();
+            << "no claim renewed the record in this period: " << p.dump() << "\n" << playerLog();
         EXPECT_EQ(deviceOf(p), id) << p.dump();
         lastSince = sinceOf(p);
 
@@ -432,6 +444,9 @@ TEST_F(DayOnStackTest, aDayOfWatchdogTicksAndAMidnightOnTheRealStack)
     std::printf("  %d token renewals (lifetime %d s), %d realtime auths, %d function calls, %d SNTP requests, "
                 "%d realtime drops\n",
                 totalRefreshes, kTokenLifetimeSeconds, totalAuths, calls, sntp, int(std::size(kDropTicks)));
+    std::printf("  engine lines: %d play failures, %d playing-state time-outs, %d skips\n",
+                countLines("[Player] play() THREW"), countLines("[Player] playing state timeout"),
+                countLines("[Player] parça çalınamadı"));
     std::printf("  %d track starts, %d position reports; track cache at most %d files, %lld bytes "
                 "(the day's media: %lld bytes)\n",
                 countLines("[Player] playback started successfully"), positionReports, mostCacheFiles,
