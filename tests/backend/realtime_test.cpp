@@ -208,6 +208,7 @@ TEST_F(RealtimeTest, AuthAcceptsOnlyUnexpiredTokensOfThisServer)
 {
     RtdbClient client;
     ASSERT_TRUE(client.open());
+    const int authsBefore = backend().stats()["realtimeAuths"];
     const std::string good = backend().signUp()["idToken"];
     EXPECT_EQ(client.ask("auth", {{"cred", good}})["s"], "ok");
     EXPECT_EQ(client.ask("unauth", Json::object()), ok());
@@ -223,6 +224,8 @@ TEST_F(RealtimeTest, AuthAcceptsOnlyUnexpiredTokensOfThisServer)
     const qint64 issued = QDateTime::currentSecsSinceEpoch();
     ASSERT_TRUE(waitUntil([&] { return QDateTime::currentSecsSinceEpoch() >= issued + 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(client.ask("auth", {{"cred", shortLived["idToken"]}})["s"], "expired_token");
+    // Only the accepted request counts.
+    EXPECT_EQ(backend().stats()["realtimeAuths"], authsBefore + 1);
 }
 
 TEST_F(RealtimeTest, AdminWritesArePushedAndResetClearsEverything)

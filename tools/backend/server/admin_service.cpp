@@ -229,6 +229,7 @@ void AdminService::stats(HttpResponder& responder)
     responder.sendJson(200, {
                                 {"sockets", _parts.realtime.sockets()},
                                 {"listens", _parts.realtime.listens()},
+                                {"realtimeAuths", _parts.realtime.auths()},
                                 {"signUps", _parts.auth.signUps()},
                                 {"refreshes", _parts.auth.refreshes()},
                                 {"functionCalls", _parts.functions.calls()},

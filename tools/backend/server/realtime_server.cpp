@@ -190,6 +190,7 @@ void RealtimeServer::request(Session& session, const Json& number, const std::st
         const AuthService::TokenCheck check = _auth.checkIdToken(cred.is_string() ? cred.get<std::string>() : "");
         if (check.state == AuthService::TokenState::valid) {
             session.uid = check.uid;
+            ++_auths;
             reply(session, number, "ok", {{"auth", {{"uid", check.uid}, {"provider", "anonymous"}}}});
         } else {
             session.uid.clear();

@@ -57,6 +57,9 @@ public:
 
     int sockets() const { return int(_sessions.size()); }
     int listens() const;
+    // Auth requests accepted since the server started (a client sends one on every
+    // connection and again with every new ID token).
+    int auths() const { return _auths; }
 
 private:
     struct Session;
@@ -83,6 +86,7 @@ private:
     wire::DataTree _root;
     std::map<std::uint64_t, std::unique_ptr<Session>> _sessions;
     std::uint64_t _nextId = 1;
+    int _auths = 0;
 };
 
 } // namespace velmora::backend
