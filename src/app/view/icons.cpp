@@ -1,5 +1,7 @@
 #include "app/view/icons.h"
 
+#include "app/view/outside_text.h"
+
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -93,7 +95,7 @@ QIcon iconImage(std::string_view name, const QColor& color, int pixelSize)
 
 QLabel* makeIconLabel(std::string_view name, const QColor& color, int pixelSize, QWidget* parent)
 {
-    auto* label = new QLabel(iconGlyph(name), parent);
+    auto* label = plainLabel(parent, iconGlyph(name));
     label->setFont(iconFont(pixelSize));
     label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
     label->setFixedSize(pixelSize, pixelSize);

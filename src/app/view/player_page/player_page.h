@@ -52,6 +52,7 @@ class VenueVm;
 namespace detail {
 class ConnectionBlockedView;
 class DayHeader;
+class ElidedLabel;
 class ModeToggle;
 class StatusPanel;
 class TrackListArea;
@@ -134,7 +135,7 @@ private:
     QWidget* _empty = nullptr;
     detail::ConnectionBlockedView* _blocked = nullptr;
     QWidget* _normal = nullptr;
-    QLabel* _title = nullptr;
+    detail::ElidedLabel* _title = nullptr;
     QWidget* _body = nullptr;
     QBoxLayout* _columns = nullptr;
     QBoxLayout* _leftColumn = nullptr;
