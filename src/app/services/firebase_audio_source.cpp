@@ -175,10 +175,14 @@ Stream<LengthTable> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std
             for (const auto& chunk : chunks)
                 queries.push_back(songs.whereIdIn(chunk).map(songTable));
             return combineLatest(std::move(queries)).map([](std::vector<LengthTable> tables) {
+                // The chunks hold distinct ids: their entries are moved over, not copied.
+                std::size_t size = 0;
+                for (const auto& table : tables)
+                    size += table.size();
                 LengthTable merged;
+                merged.reserve(size);
                 for (auto& table : tables)
-                    for (auto& [id, length] : table)
-                        merged.insert_or_assign(id, length);
+                    merged.merge(table);
                 return merged;
             });
         })
