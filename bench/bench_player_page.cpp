@@ -4,6 +4,9 @@
 // window's repaint of what the update marked, measured around its update request), beside
 // the paint of an empty window of the same size in the same run. Goals: an update of at
 // most 2 ms, and a position report's repaint at most 1.5 times the empty window's.
+// Also the first list update of a day of 50 tracks whose titles are 300 characters long,
+// beside one whose titles are 1 MB long: goal at most 2 times (only a title's first 300
+// characters are shaped).
 #include "app/view/player_page/player_page.h"
 #include "app/view/provider.h"
 #include "app/view/theme.h"
@@ -24,7 +27,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +101,9 @@ struct Screen {
     PlayerPage* page = nullptr;
     Venue venue{"ABC123", "user-1", "branch-1", "Kadıköy", "plan-1", "Hafta içi", true};
 
-    Screen()
+    // With `longDay` the screen shows the 500-track day and plays it; without, it waits
+    // for its first day.
+    explicit Screen(bool withLongDay = true)
     {
         auto context = std::make_shared<PlatformContext>();
         context->setClock(std::shared_ptr<Clock>(&clock, [](Clock*) {}));
@@ -128,6 +135,10 @@ struct Screen {
         window->resize(1280, 720);
         window->show();
         deliver();
+        if (!withLongDay) {
+            awaitPaint(*window);
+            return;
+        }
         source.emitPlayback(PlaybackStateUpdate::success(longDay(), "plan-1", true));
         deliver();
         settle(playerVm().start(venue, music().activeSegments(), music().planId()));
@@ -249,6 +260,54 @@ void BM_PositionReportBesideEmptyWindow(benchmark::State& state)
 }
 BENCHMARK(BM_PositionReportBesideEmptyWindow)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// 50 tracks whose titles are `length` characters of Turkish words.
+std::vector<PlaylistSegment> dayOfTitles(std::size_t length)
+{
+    const std::string words = "Öğle Molası Şehir Işıkları Gün Batımı ";
+    std::vector<PlaylistMediaItem> tracks;
+    for (int i = 0; i < 50; ++i) {
+        std::string title = std::to_string(i) + " ";
+        while (title.size() < length)
+            title += words;
+        title.resize(length);
+        tracks.emplace_back("song-" + std::to_string(i), std::move(title), "3:00");
+    }
+    std::vector<PlaylistSegment> segments;
+    segments.emplace_back(std::chrono::hours(6), std::chrono::hours(10), std::move(tracks));
+    return segments;
+}
+
+std::map<std::int64_t, double> firstUpdateMean;
+
+// The first day the screen shows: from the broadcast's update to the end of the repaint
+// that shows the list.
+void BM_FirstListUpdateByTitleLength(benchmark::State& state)
+{
+    const std::vector<PlaylistSegment> day = dayOfTitles(static_cast<std::size_t>(state.range(0)));
+    double totalMs = 0;
+    for (auto _ : state) {
+        auto fresh = std::make_unique<Screen>(false);
+        fresh->window->lastPaintMs = -1;
+        QElapsedTimer timer;
+        timer.start();
+        fresh->source.emitPlayback(PlaybackStateUpdate::success(day, "plan-1", true));
+        while (fresh->window->lastPaintMs < 0 && timer.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            FakeClock::deliverPostedEvents();
+        }
+        const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        totalMs += ms;
+        state.SetIterationTime(ms / 1000);
+    }
+    firstUpdateMean[state.range(0)] = totalMs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirstListUpdateByTitleLength)
+    ->Arg(300)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -261,6 +320,10 @@ int main(int argc, char** argv)
     if (emptyPaintMean > 0 && positionPaintMean > 0)
         std::printf("position report repaint %.3f ms, empty window paint %.3f ms, ratio %.2f\n", positionPaintMean,
                     emptyPaintMean, positionPaintMean / emptyPaintMean);
+    if (firstUpdateMean.count(300) && firstUpdateMean.count(1 << 20))
+        std::printf("first list update of 50 tracks: 300-character titles %.2f ms, 1 MB titles %.2f ms, ratio %.2f "
+                    "(goal <= 2)\n",
+                    firstUpdateMean[300], firstUpdateMean[1 << 20], firstUpdateMean[1 << 20] / firstUpdateMean[300]);
     delete screen;
     benchmark::Shutdown();
     return 0;

@@ -5,9 +5,13 @@
 #include "app/view/theme.h"
 #include "app/vm/maintenance_vm.h"
 #include "app/vm/venue_vm.h"
+#include "platform/platform_context.h"
+#include "platform/preferences.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLocale>
+#include <QLockFile>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -25,6 +29,29 @@ void readyInterface()
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
+// Step 0: one run per configuration folder. Two runs on one folder would be one device
+// (one device id, one stored branch) playing twice, each accepting the other's claim as
+// its own. A lock left by a run that was killed names a process that no longer exists,
+// and QLockFile takes it over. None when the preferences keep no file.
+std::unique_ptr<QLockFile> lockConfigurationFolder()
+{
+    const auto context = PlatformContext::hasCurrent() ? PlatformContext::currentShared() : nullptr;
+    const QString folder = context && context->preferences ? context->preferences->folder() : QString();
+    if (folder.isEmpty())
+        return nullptr;
+    QDir().mkpath(folder);
+    auto lock = std::make_unique<QLockFile>(QDir(folder).filePath(QStringLiteral("velmora_client.lock")));
+    // Never stale by age: only a lock whose process is gone is taken over.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return lock;
+    if (lock->error() == QLockFile::LockFailedError)
+        throw std::runtime_error("another velmora_client runs on the configuration folder "
+                                 + QDir::toNativeSeparators(folder).toStdString());
+    throw std::runtime_error("the configuration folder " + QDir::toNativeSeparators(folder).toStdString()
+                             + " cannot be locked");
+}
+
 } // namespace
 
 QCoro::Task<void> main(BackendInitialization initializeBackend, RootPresenter presentRoot)
@@ -36,6 +63,7 @@ QCoro::Task<void> main(BackendInitialization initializeBackend, RootPresenter pr
 QCoro::Task<void> main(BackendInitialization initializeBackend, RootPresenter presentRoot, GatewayFactory makeGateway)
 {
     readyInterface();
+    auto instanceLock = lockConfigurationFolder();
     co_await initializeBackend();
     auto audioSource = makeGateway();
     auto venueVm = std::make_unique<VenueVm>(*audioSource);
@@ -43,6 +71,7 @@ QCoro::Task<void> main(BackendInitialization initializeBackend, RootPresenter pr
     auto maintenanceVm = std::make_unique<MaintenanceVm>();
     auto root = std::make_unique<VelmoraClientApp>(std::move(audioSource), std::move(venueVm),
                                                    std::move(maintenanceVm));
+    root->holdInstanceLock(std::move(instanceLock));
     root->build();
     presentRoot(std::move(root));
 }
@@ -66,6 +95,11 @@ VelmoraClientApp::~VelmoraClientApp()
 {
     // The screens go before the objects they look up.
     _router.reset();
+}
+
+void VelmoraClientApp::holdInstanceLock(std::unique_ptr<QLockFile> lock)
+{
+    _instanceLock = std::move(lock);
 }
 
 QString VelmoraClientApp::title() const

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class QLockFile;
 class QWidget;
 
 namespace velmora {
@@ -28,7 +29,8 @@ using RootPresenter = std::function<void(std::unique_ptr<QWidget> root)>;
 // context in the application; tests give a scripted one).
 using GatewayFactory = std::function<std::unique_ptr<AudioSource>()>;
 
-// Readies the interface, initialises the backend, makes the gateway, VenueVm (its stored
+// Readies the interface, locks the configuration folder (a second run on the same folder
+// fails here), initialises the backend, makes the gateway, VenueVm (its stored
 // branch loaded and claimed) and MaintenanceVm, in this order, then presents the root
 // component. Completes once the root has been started; catches nothing, so a failed
 // step ends it before any screen exists.
@@ -56,7 +58,11 @@ public:
     VenueVm& venueVm() const { return *_venueVm; }
     MaintenanceVm& maintenanceVm() const { return *_maintenanceVm; }
 
+    // Keeps the configuration folder's lock for as long as the root lives.
+    void holdInstanceLock(std::unique_ptr<QLockFile> lock);
+
 private:
+    std::unique_ptr<QLockFile> _instanceLock;
     std::unique_ptr<AudioSource> _audioSource;
     std::unique_ptr<VenueVm> _venueVm;
     std::unique_ptr<MaintenanceVm> _maintenanceVm;

@@ -1,11 +1,13 @@
 #include "platform/deployment.h"
 
 #include "support/json.h"
+#include "support/logging.h"
 #include "support/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -56,7 +58,53 @@ std::optional<HostPort> optionalAddress(const Json& map, const char* key, const 
     return parsed;
 }
 
+// "localhost" or a loopback address literal: a host that only this machine answers.
+bool isLoopback(const std::string& host)
+{
+    const QString name = QString::fromStdString(host);
+    if (name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(name);
+    return !address.isNull() && address.isLoopback();
+}
+
+// The emulator addresses' rules (see deployment.h).
+void checkEmulators(const EmulatorEndpoints& emulators, bool remoteAllowed, const std::string& origin)
+{
+    const std::pair<const char*, const std::optional<HostPort>*> services[] = {
+        {"emulators.firestore", &emulators.firestore},
+        {"emulators.database", &emulators.database},
+        {"emulators.auth", &emulators.auth},
+        {"emulators.functions", &emulators.functions},
+    };
+    for (const auto& [key, address] : services) {
+        if (*address && !remoteAllowed && !isLoopback((*address)->host))
+            throw DeploymentError(origin, key,
+                                  "an emulator speaks without encryption and must be on this machine (localhost, "
+                                  "127.0.0.1, ::1); \"insecureRemoteEmulators\": true allows another host");
+    }
+    if (emulators.any() && !emulators.auth)
+        throw DeploymentError(origin, "emulators.auth",
+                              "missing: production sign-in tokens would be sent without encryption to the emulated "
+                              "services");
+}
+
 } // namespace
+
+std::string EmulatorEndpoints::describe() const
+{
+    std::string text;
+    const std::pair<const char*, const std::optional<HostPort>*> services[] = {
+        {"firestore", &firestore}, {"database", &database}, {"auth", &auth}, {"functions", &functions}};
+    for (const auto& [name, address] : services) {
+        if (!*address)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += std::string(name) + " " + (*address)->toString();
+    }
+    return text;
+}
 
 DeploymentError::DeploymentError(std::string file, std::string key, const std::string& problem)
     : std::runtime_error(describeError(file, key, problem)), _file(std::move(file)), _key(std::move(key))
@@ -140,6 +188,9 @@ DeploymentSettings DeploymentSettings::loadFile(const std::string& path)
     const QByteArray bytes = file.readAll();
     DeploymentSettings settings = parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), path);
     settings.sourceFile = path;
+    if (settings.emulators.any())
+        qCWarning(lcDeployment, "%s names emulators, spoken to without encryption: %s", path.c_str(),
+                  settings.emulators.describe().c_str());
     return settings;
 }
 
@@ -189,6 +240,13 @@ DeploymentSettings DeploymentSettings::parse(std::string_view textIn, const std:
         s.emulators.auth = optionalAddress(e, "auth", "emulators.auth", origin, 0);
         s.emulators.functions = optionalAddress(e, "functions", "emulators.functions", origin, 0);
     }
+    bool remoteAllowed = false;
+    if (const auto it = root.find("insecureRemoteEmulators"); it != root.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            throw DeploymentError(origin, "insecureRemoteEmulators", "expected a flag, found " + json::kindName(*it));
+        remoteAllowed = it->get<bool>();
+    }
+    checkEmulators(s.emulators, remoteAllowed, origin);
     return s;
 }
 

@@ -16,7 +16,11 @@
 // Required: backend.apiKey, backend.appId, backend.projectId, backend.databaseURL (texts,
 // not empty). The other four options are empty when absent. Unknown keys are ignored.
 // Without "emulators" every client speaks TLS to the production hosts; an emulator
-// address makes that client speak cleartext to it. No address or key is built in.
+// address makes that client speak cleartext to it, its requests carrying the signed-in
+// user's token. So an emulator address must be a loopback one ("localhost", 127.x.x.x,
+// "::1") unless the file also says "insecureRemoteEmulators": true, and a file that
+// emulates a service but not authentication (whose production tokens would then travel
+// in the clear) is refused. No address or key is built in.
 
 #include <cstdint>
 #include <optional>
@@ -69,6 +73,10 @@ struct EmulatorEndpoints {
     std::optional<HostPort> database;
     std::optional<HostPort> auth;
     std::optional<HostPort> functions;
+
+    bool any() const { return firestore || database || auth || functions; }
+    // "firestore 127.0.0.1:8080, auth 127.0.0.1:9099"; empty when none.
+    std::string describe() const;
 };
 
 struct DeploymentSettings {
@@ -87,7 +95,8 @@ struct DeploymentSettings {
     static std::string defaultPath();
     // Loads defaultPath(). Throws DeploymentError.
     static DeploymentSettings load();
-    // Loads the file at `path`. Throws DeploymentError naming `path`.
+    // Loads the file at `path`. Throws DeploymentError naming `path`. When the file names
+    // emulators, says so in one warning on velmora.deployment.
     static DeploymentSettings loadFile(const std::string& path);
     // Parses settings text; `origin` names the source in errors. Throws DeploymentError.
     static DeploymentSettings parse(std::string_view text, const std::string& origin);

@@ -157,6 +157,12 @@ bool same(const Json& a, const Json& b)
 
 namespace document_path {
 
+bool isValidId(std::string_view id)
+{
+    return !id.empty() && id.find('/') == std::string_view::npos && id != "." && id != ".."
+           && !(id.size() >= 4 && id.substr(0, 2) == "__" && id.substr(id.size() - 2) == "__");
+}
+
 void checkId(std::string_view id)
 {
     if (id.empty())

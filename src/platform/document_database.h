@@ -89,8 +89,10 @@ bool same(const Json& a, const Json& b);
 inline constexpr std::size_t maxIdsPerQuery = 30;
 
 namespace document_path {
-// Throws DocumentDatabaseError unless `id` can name a document or a collection: not
-// empty, no "/", not "." or "..", not of the reserved form "__…__".
+// Whether `id` can name a document or a collection: not empty, no "/", not "." or "..",
+// not of the reserved form "__…__".
+bool isValidId(std::string_view id);
+// Throws DocumentDatabaseError unless isValidId(id).
 void checkId(std::string_view id);
 // Splits a slash-separated relative path ("users/u1/branches") into checked ids; a
 // leading or trailing slash, an empty segment or a refused id throws.

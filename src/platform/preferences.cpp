@@ -1,5 +1,6 @@
 #include "platform/preferences.h"
 
+#include <QFileInfo>
 #include <QSettings>
 
 namespace velmora {
@@ -50,6 +51,11 @@ QCoro::Task<bool> SettingsPreferences::remove(std::string key)
 QString SettingsPreferences::filePath() const
 {
     return _settings->fileName();
+}
+
+QString SettingsPreferences::folder() const
+{
+    return QFileInfo(_settings->fileName()).absolutePath();
 }
 
 } // namespace velmora

@@ -25,6 +25,8 @@ public:
     virtual QCoro::Task<bool> setString(std::string key, std::string value) = 0;
     // Removes `key`; completes when removed, with whether the store reports success.
     virtual QCoro::Task<bool> remove(std::string key) = 0;
+    // The folder that holds the store's file; empty when the store keeps no file.
+    virtual QString folder() const { return {}; }
 };
 
 // Preferences in an INI file: by default ~/.config/velmora/velmora_client.conf (the
@@ -40,6 +42,7 @@ public:
     QCoro::Task<bool> remove(std::string key) override;
 
     QString filePath() const;
+    QString folder() const override;
 
 private:
     std::unique_ptr<QSettings> _settings;

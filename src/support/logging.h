@@ -14,6 +14,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFirestore) // velmora.firestore: the document-datab
 Q_DECLARE_LOGGING_CATEGORY(lcAuth)      // velmora.auth: sign-in, tokens, the secret store
 Q_DECLARE_LOGGING_CATEGORY(lcFunctions) // velmora.functions: callable functions
 Q_DECLARE_LOGGING_CATEGORY(lcNtp)       // velmora.ntp: network time
+Q_DECLARE_LOGGING_CATEGORY(lcDeployment) // velmora.deployment: the deployment settings
 Q_DECLARE_LOGGING_CATEGORY(lcGateway)   // velmora.gateway: the backend gateway
 Q_DECLARE_LOGGING_CATEGORY(lcPlayer)    // velmora.player: the playback engine
 Q_DECLARE_LOGGING_CATEGORY(lcAudio)     // velmora.audio: the audio player plug-in

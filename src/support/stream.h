@@ -393,9 +393,11 @@ public:
     Stream replaceError(T fallback) const
     {
         Stream self = *this;
-        return Stream([self, fallback = std::move(fallback)](StreamSink<T> out) -> Teardown {
+        // Shared, so that listening copies no large fallback; it is copied when delivered.
+        auto shared = std::make_shared<const T>(std::move(fallback));
+        return Stream([self, shared](StreamSink<T> out) -> Teardown {
             Subscription input = self.listen([out](T value) { out.add(std::move(value)); },
-                                             [out, fallback](std::exception_ptr) { out.add(fallback); },
+                                             [out, shared](std::exception_ptr) { out.add(*shared); },
                                              [out] { out.close(); });
             return [input]() mutable { return input.cancel(); };
         });

@@ -132,6 +132,39 @@ TEST_F(ClientProcessTest, ShowsItsWindowAtTheScaledSizeAndExitsCleanlyWhenClosed
     EXPECT_EQ(client.exitCode(), 0) << client.readAll().toStdString();
 }
 
+TEST_F(ClientProcessTest, ASecondStartOnOneConfigurationFolderEndsWithOneAndAKilledRunsLockIsTakenOver)
+{
+    stack().seedDefault();
+    QFile::remove(bin() + QStringLiteral("/data/deployment.json"));
+    ASSERT_TRUE(QFile::copy(deploymentFile(), bin() + QStringLiteral("/data/deployment.json")));
+
+    QProcess first;
+    start(first);
+    ASSERT_TRUE(x11->waitForViewableWindow(QStringLiteral("velmora_client"), first)) << first.readAll().toStdString();
+
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.start(bin() + QStringLiteral("/velmora_client"), {});
+    ASSERT_TRUE(second.waitForFinished(60000)) << "the second start still runs";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    const QByteArray errors = second.readAllStandardError();
+    EXPECT_EQ(errors.count('\n'), 1) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("another velmora_client runs on the configuration folder")) << errors.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // A run that was killed leaves its lock behind; the next start takes it over.
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    QProcess third;
+    start(third);
+    const auto window = x11->waitForViewableWindow(QStringLiteral("velmora_client"), third);
+    ASSERT_TRUE(window) << third.readAll().toStdString();
+    ASSERT_TRUE(x11->requestClose(window->id));
+    ASSERT_TRUE(third.waitForFinished(60000));
+    EXPECT_EQ(third.exitCode(), 0) << third.readAll().toStdString();
+}
+
 TEST_F(ClientProcessTest, AnUnloadableAppLibraryEndsTheProcessWithOneAndNoWindow)
 {
     QFile library(bin() + QStringLiteral("/data/app.so"));

@@ -17,6 +17,7 @@
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 
 namespace velmora {
@@ -142,10 +143,20 @@ LengthTable announcementTable(const QuerySnapshot& result)
     return table;
 }
 
-// Stage 4a: the song catalogue for `ids`, in chunks of 30, after the sign-in.
+// Stage 4a: the song catalogue for `ids`, in chunks of 30, after the sign-in. An id that
+// cannot name a document has no catalogue entry: it is left out of the queries (and so out
+// of the table, which drops its items) instead of making the whole query fail, which
+// would turn the catalogue check off for the rest of the day.
 Stream<LengthTable> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std::shared_ptr<AuthClient> auth,
-                                       std::vector<std::string> ids)
+                                       std::vector<std::string> requested)
 {
+    if (requested.empty())
+        return Stream<LengthTable>::value({});
+    std::vector<std::string> ids;
+    ids.reserve(requested.size());
+    for (auto& id : requested)
+        if (document_path::isValidId(id))
+            ids.push_back(std::move(id));
     if (ids.empty())
         return Stream<LengthTable>::value({});
     LengthTable fallback = fallbackTable(ids);
@@ -164,10 +175,14 @@ Stream<LengthTable> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std
             for (const auto& chunk : chunks)
                 queries.push_back(songs.whereIdIn(chunk).map(songTable));
             return combineLatest(std::move(queries)).map([](std::vector<LengthTable> tables) {
+                // The chunks hold distinct ids: their entries are moved over, not copied.
+                std::size_t size = 0;
+                for (const auto& table : tables)
+                    size += table.size();
                 LengthTable merged;
+                merged.reserve(size);
                 for (auto& table : tables)
-                    for (auto& [id, length] : table)
-                        merged.insert_or_assign(id, length);
+                    merged.merge(table);
                 return merged;
             });
         })
@@ -183,17 +198,23 @@ Stream<LengthTable> watchPlayableAnnouncements(std::shared_ptr<DocumentDatabase>
     return announcementsCol(*db, userId).snapshots().map(announcementTable).replaceError(fallbackTable(ids));
 }
 
-// An ordered set of ids: each once, in the order of its first appearance.
+// An ordered set of ids: each once, in the order of its first appearance; adding is a
+// hash lookup, so building the set is linear in the day's items.
 class IdSet {
 public:
     void add(const std::string& id)
     {
-        if (std::find(_ids.begin(), _ids.end(), id) == _ids.end())
+        if (_seen.insert(id).second)
             _ids.push_back(id);
     }
-    std::vector<std::string> take() { return std::move(_ids); }
+    std::vector<std::string> take()
+    {
+        _seen.clear();
+        return std::move(_ids);
+    }
 
 private:
+    std::unordered_set<std::string> _seen;
     std::vector<std::string> _ids;
 };
 

@@ -1,5 +1,7 @@
 #include "app/view/icons.h"
 
+#include "app/view/outside_text.h"
+
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -109,7 +111,7 @@ QIcon iconImage(std::string_view name, const QColor& color, const QColor& disabl
 
 QLabel* makeIconLabel(std::string_view name, const QColor& color, int pixelSize, QWidget* parent)
 {
-    auto* label = new QLabel(iconGlyph(name), parent);
+    auto* label = plainLabel(parent, iconGlyph(name));
     label->setFont(iconFont(pixelSize));
     label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
     label->setFixedSize(pixelSize, pixelSize);

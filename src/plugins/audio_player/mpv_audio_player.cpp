@@ -1,5 +1,6 @@
 #include "plugins/audio_player/mpv_audio_player.h"
 
+#include "support/logging.h"
 #include "support/scope.h"
 
 #include <QCoreApplication>
@@ -23,12 +24,33 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velmora {
 
 namespace {
+
+// The audio outputs of libmpv that play to a device or to nothing, and so write no file
+// ("pcm", for one, writes audiodump.wav into the working directory).
+constexpr std::string_view kDeviceOutputs[] = {"null", "pulse", "pipewire", "alsa", "jack", "sdl", "openal",
+                                               "oss", "sndio"};
+
+// The output VELMORA_AUDIO_OUTPUT names, when it is one of kDeviceOutputs; empty (the
+// default device) otherwise.
+QString audioOutputFromEnvironment()
+{
+    const QString requested = qEnvironmentVariable("VELMORA_AUDIO_OUTPUT");
+    if (requested.isEmpty())
+        return {};
+    const std::string name = requested.toStdString();
+    if (std::find(std::begin(kDeviceOutputs), std::end(kDeviceOutputs), name) != std::end(kDeviceOutputs))
+        return requested;
+    qCWarning(lcAudio, "VELMORA_AUDIO_OUTPUT=\"%s\" is not an audio output of this player; the default one plays",
+              qUtf8Printable(requested.left(64)));
+    return {};
+}
 
 // Options that keep libmpv to playing audio and nothing else: no external programs, no
 // scripts, no user configuration, no key bindings, no video.
@@ -215,7 +237,7 @@ public:
                 setOption(name, value);
             QString output = options.audioOutput;
             if (output.isEmpty())
-                output = qEnvironmentVariable("VELMORA_AUDIO_OUTPUT");
+                output = audioOutputFromEnvironment();
             if (!output.isEmpty())
                 setOption("ao", output.toStdString().c_str());
             check(mpv_initialize(mpv), "libmpv could not be initialised");

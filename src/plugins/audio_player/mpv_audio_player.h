@@ -17,8 +17,10 @@ class Clock;
 
 struct MpvAudioPlayerOptions {
     // libmpv's audio output driver ("null", "pulse", …). Empty: the environment variable
-    // VELMORA_AUDIO_OUTPUT when set, otherwise the default device, falling back to the
-    // null output (which plays in real time) where there is no audio device.
+    // VELMORA_AUDIO_OUTPUT when it names an output that plays to a device or to nothing
+    // ("null", "pulse", "pipewire", "alsa", "jack", "sdl", "openal", "oss", "sndio"; any
+    // other value is ignored with a warning), otherwise the default device, falling back
+    // to the null output (which plays in real time) where there is no audio device.
     QString audioOutput = {};
     // How long play() may take to load a source before it fails (and the source is
     // stopped); timed on `clock` (Clock::system() when none).

@@ -309,6 +309,33 @@ TEST_F(WatchTest, SongIdsAreQueriedInChunksOfThirtyInOrderOfFirstAppearance)
     EXPECT_EQ(auth->signIns, 1);
 }
 
+TEST_F(WatchTest, ASongIdThatCannotNameADocumentIsDroppedAndTheRestIsStillChecked)
+{
+    // Each id the database refuses, among catalogued songs and one that is not catalogued.
+    for (const char* refused : {"bad/id", "", ".", "..", "__reserved__"}) {
+        SCOPED_TRACE(refused);
+        day1({item("s1", "9:59"), item(refused, "9:59"), item("s404", "9:59"), item("s2", "9:59")});
+        firestore->set("songs/s1", {{"duration", 185}});
+        firestore->set("songs/s2", Json::object());
+        auto recorder = watch();
+        expectOnlyUpdate(*recorder, {"600+60: s1 3:05 s2 9:59"});
+        const auto queries = firestore->listensOf(FakeDocumentDatabase::Listen::byId);
+        ASSERT_FALSE(queries.empty());
+        EXPECT_EQ(queries.back().ids, (std::vector<std::string>{"s1", "s404", "s2"}));
+        runTask(recorder->cancel());
+    }
+}
+
+TEST_F(WatchTest, ADayOfOnlyRefusedSongIdsQueriesNothing)
+{
+    day1({item("bad/id"), item("a1", "0:09", "announcement")});
+    firestore->set("users/u1/announcements/a1", Json::object());
+    auto recorder = watch();
+    expectOnlyUpdate(*recorder, {"600+60: a1 0:09"});
+    EXPECT_TRUE(firestore->listensOf(FakeDocumentDatabase::Listen::byId).empty());
+    EXPECT_EQ(auth->signIns, 0);
+}
+
 TEST_F(WatchTest, SongActiveFlags)
 {
     struct Case {

@@ -8,6 +8,7 @@
 
 #include <QLocale>
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,31 @@ TEST_F(MainTest, AFailedBackendInitialisationEndsItBeforeAnyScreen)
     EXPECT_THROW(runTask(start(/*backendFails=*/true)), std::runtime_error);
     EXPECT_EQ(steps, (std::vector<std::string>{"backend"}));
     EXPECT_EQ(root, nullptr);
+}
+
+TEST_F(MainTest, ASecondRunOnTheSameConfigurationFolderEndsBeforeTheBackend)
+{
+    QTemporaryDir folder;
+    preferences->folderPath = folder.path() + QStringLiteral("/velmora");
+    runTask(start());
+    auto first = std::move(root);
+    steps.clear();
+    try {
+        runTask(start());
+        ADD_FAILURE() << "a second run started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("another velmora_client runs on the configuration folder"),
+                  std::string::npos);
+        EXPECT_NE(std::string(e.what()).find(preferences->folderPath.toStdString()), std::string::npos);
+    }
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(root, nullptr);
+
+    // The lock goes with the first run's root.
+    first.reset();
+    runTask(start());
+    EXPECT_EQ(steps.front(), "backend");
+    EXPECT_NE(root, nullptr);
 }
 
 TEST_F(MainTest, ARebuildMakesNoSecondRouter)

@@ -56,6 +56,12 @@ inline std::vector<PlaylistSegment> testDay()
     };
 }
 
+// What a label shows, without the invisible marks that isolate a title's direction.
+inline QString withoutIsolates(QString text)
+{
+    return text.remove(QChar(0x2068)).remove(QChar(0x2069));
+}
+
 struct PlayerPageFixture : AppFixture {
     std::unique_ptr<VenueVm> venueVm = makeVenueVm();
     std::shared_ptr<FakeWakeLock> wakeLock = std::make_shared<FakeWakeLock>(clock);
@@ -156,7 +162,7 @@ struct PlayerPageFixture : AppFixture {
             throw std::runtime_error(std::string("no widget named ") + name);
         return *found;
     }
-    QString text(const char* name) { return widget<QLabel>(name).text(); }
+    QString text(const char* name) { return withoutIsolates(widget<QLabel>(name).text()); }
     bool visible(const char* name)
     {
         QWidget* found = findByName(*root, QString::fromLatin1(name));

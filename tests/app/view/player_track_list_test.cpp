@@ -29,7 +29,7 @@ struct TrackListCase : PlayerPageFixture {
             throw std::runtime_error("row not in view");
         return *tile;
     }
-    QString rowText(int index, const char* part) { return findByName<QLabel>(row(index), part)->text(); }
+    QString rowText(int index, const char* part) { return withoutIsolates(findByName<QLabel>(row(index), part)->text()); }
     QCheckBox* check(int index) { return findByName<QCheckBox>(row(index), QStringLiteral("track_check_%1").arg(index)); }
     std::vector<std::string> rowIds()
     {

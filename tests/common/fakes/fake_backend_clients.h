@@ -97,10 +97,13 @@ public:
     std::map<std::string, std::string> values;
     int writes = 0;
     bool failWrites = false;
+    // What folder() answers: none by default, as a store in memory keeps no file.
+    QString folderPath;
 
     std::optional<std::string> getString(std::string_view key) const override;
     QCoro::Task<bool> setString(std::string key, std::string value) override;
     QCoro::Task<bool> remove(std::string key) override;
+    QString folder() const override { return folderPath; }
 };
 
 // Hands out the given values in order (each below the bound asked for), then fails.

@@ -45,6 +45,19 @@ struct FakeDocumentDatabase::State {
     QuerySnapshot query(const std::string& collectionPath, const std::optional<std::vector<std::string>>& ids) const
     {
         QuerySnapshot result;
+        if (ids) {
+            // By id: each looked up, in document order as the server answers, so a day's
+            // many chunk queries cost their ids and not the whole collection each.
+            std::vector<std::string> paths;
+            for (const auto& id : *ids)
+                if (documents.count(collectionPath + "/" + id))
+                    paths.push_back(collectionPath + "/" + id);
+            std::sort(paths.begin(), paths.end());
+            paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+            for (const auto& path : paths)
+                result.documents.emplace_back(DocumentReference::fromPath(path, owner), documents.at(path));
+            return result;
+        }
         for (const auto& [path, data] : documents) {
             if (collectionOf(path) != collectionPath)
                 continue;

@@ -131,7 +131,8 @@ TEST_F(FirestoreClientTest, DeploymentSettingsNameTheEmulator)
           {"appId", "1:1:web:1"},
           {"projectId", LocalStack::projectId},
           {"databaseURL", "https://demo-velmora.firebaseio.com"}}},
-        {"emulators", {{"firestore", host()}}},
+        // Emulated Firestore takes emulated sign-in: a production token must not go to it.
+        {"emulators", {{"firestore", host()}, {"auth", stack().endpoints().http.toStdString()}}},
     };
     setDocument("globalConfig/appSettings", {{"isUnderMaintain", true}});
     auto client = FirestoreClient::fromDeployment(DeploymentSettings::parse(file.dump(), "test"), nullptr);

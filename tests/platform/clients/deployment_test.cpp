@@ -1,6 +1,8 @@
 #include "platform/deployment.h"
 #include "platform/firebase_app.h"
 
+#include "common/log_recorder.h"
+
 #include <QTemporaryDir>
 #include <QFile>
 
@@ -83,6 +85,71 @@ TEST(DeploymentSettings, MalformedSettingsNameTheFileAndTheKey)
             }
         }
     }
+}
+
+// Emulators are spoken to in clear text with the signed-in user's token: only on this
+// machine unless the file says it accepts the risk, and never beside production sign-in.
+TEST(DeploymentSettings, EmulatorsAreOnThisMachineAndNeverBesideProductionSignIn)
+{
+    struct Case {
+        const char* emulators;
+        const char* refusedKey; // "" when accepted
+    };
+    const Case cases[] = {
+        {R"({"auth": "127.0.0.1:9099", "firestore": "localhost:8080", "database": "[::1]:9000", "functions": "127.0.0.2:5001"})", ""},
+        {R"({"auth": "LOCALHOST:9099"})", ""},
+        {R"({"auth": "127.0.0.1:9099", "functions": "192.168.1.20:5001"})", "emulators.functions"},
+        {R"({"auth": "emulator.example.org:9099"})", "emulators.auth"},
+        {R"({"auth": "127.0.0.1:9099", "firestore": "localhost.example.org:8080"})", "emulators.firestore"},
+        {R"({"auth": "127.0.0.1:9099", "database": "[2001:db8::1]:9000"})", "emulators.database"},
+        {R"({"firestore": "127.0.0.1:8080"})", "emulators.auth"},
+        {R"({"functions": "127.0.0.1:5001", "database": "127.0.0.1:9000"})", "emulators.auth"},
+        {R"({"auth": "10.0.0.5:9099", "firestore": "10.0.0.5:8080"}, "insecureRemoteEmulators": true)", ""},
+        {R"({"auth": "10.0.0.5:9099"}, "insecureRemoteEmulators": false)", "emulators.auth"},
+        {R"({"auth": "127.0.0.1:9099"}, "insecureRemoteEmulators": "yes")", "insecureRemoteEmulators"},
+        {R"({"firestore": "10.0.0.5:8080"}, "insecureRemoteEmulators": true)", "emulators.auth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.emulators);
+        const std::string text =
+            std::string(R"({"backend": {"apiKey": "k", "appId": "a", "projectId": "p", "databaseURL": "https://p.firebaseio.com"}, "emulators": )")
+            + c.emulators + "}";
+        if (!*c.refusedKey) {
+            EXPECT_NO_THROW(DeploymentSettings::parse(text, "d.json"));
+            continue;
+        }
+        try {
+            DeploymentSettings::parse(text, "d.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const DeploymentError& e) {
+            EXPECT_EQ(e.key(), c.refusedKey);
+        }
+    }
+}
+
+TEST(DeploymentSettings, LoadingAFileWithEmulatorsWarnsOnce)
+{
+    QTemporaryDir dir;
+    const QString emulated = dir.filePath("emulated.json");
+    const QString production = dir.filePath("production.json");
+    for (const auto& [path, text] : {std::pair{emulated, std::string(kComplete)},
+                                     std::pair{production, std::string(R"({"backend": {"apiKey": "k", "appId": "a",
+                                                "projectId": "p", "databaseURL": "https://p.firebaseio.com"}})")}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.data(), qint64(text.size()));
+    }
+
+    testing::LogRecorder log("velmora.deployment");
+    DeploymentSettings::loadFile(production.toStdString());
+    EXPECT_TRUE(log.lines().empty());
+    DeploymentSettings::loadFile(emulated.toStdString());
+    ASSERT_EQ(log.warnings().size(), 1u);
+    const std::string line = log.warnings()[0];
+    EXPECT_NE(line.find("emulated.json"), std::string::npos);
+    EXPECT_NE(line.find("firestore 127.0.0.1:8080"), std::string::npos);
+    EXPECT_NE(line.find("functions 127.0.0.1:5001"), std::string::npos);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
 TEST(DeploymentSettings, AMissingFileIsNamed)

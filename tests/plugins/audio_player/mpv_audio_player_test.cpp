@@ -3,6 +3,7 @@
 
 #include "plugins/audio_player/mpv_audio_player.h"
 
+#include "common/log_recorder.h"
 #include "common/run_task.h"
 #include "common/test_http_server.h"
 #include "common/test_media.h"
@@ -479,6 +480,44 @@ TEST(MpvAudioPlayerOutput, PlaysWhereNoAudioDeviceExists)
     ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
     EXPECT_FALSE(player.audioOutputInUse().isEmpty());
     EXPECT_TRUE(waitUntil([&] { return completed == 1; }));
+}
+
+// VELMORA_AUDIO_OUTPUT picks among the outputs that play to a device or to nothing; one
+// that writes a file ("pcm" writes audiodump.wav into the working directory), or any
+// other value, is ignored with a warning.
+TEST(MpvAudioPlayerOutput, TheEnvironmentPicksOnlyOutputsThatWriteNoFile)
+{
+    struct Case {
+        const char* value;
+        bool honoured;
+    };
+    const Case cases[] = {{"null", true}, {"pcm", false}, {"pcm,null", false}, {"wav:file=x", false}};
+    QTemporaryDir dir;
+    const QString clip = velmora::testing::synthesiseClip(dir.path(), "clip.ogg", 0.5);
+    const QString before = QDir::currentPath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        QTemporaryDir work;
+        ASSERT_TRUE(QDir::setCurrent(work.path()));
+        setenv("VELMORA_AUDIO_OUTPUT", c.value, 1);
+        velmora::testing::LogRecorder log("velmora.audio");
+        {
+            MpvAudioPlayer player;
+            int completed = 0;
+            auto sub = player.onCompleted([&] { ++completed; });
+            runTask(player.play(MediaSource::localFile(clip)));
+            ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
+            if (c.honoured)
+                EXPECT_EQ(player.audioOutputInUse(), QString::fromLatin1(c.value));
+            else
+                EXPECT_NE(player.audioOutputInUse(), QStringLiteral("pcm"));
+            EXPECT_TRUE(waitUntil([&] { return completed == 1; }));
+        }
+        EXPECT_EQ(QDir(work.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(log.warnings().size(), c.honoured ? 0u : 1u);
+    }
+    unsetenv("VELMORA_AUDIO_OUTPUT");
+    QDir::setCurrent(before);
 }
 
 // The desktop's locale (for example Turkish, with a decimal comma) must not keep libmpv

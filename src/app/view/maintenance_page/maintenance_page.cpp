@@ -1,6 +1,7 @@
 #include "app/view/maintenance_page/maintenance_page.h"
 
 #include "app/view/icons.h"
+#include "app/view/outside_text.h"
 #include "app/view/theme.h"
 
 #include <QFrame>
@@ -31,7 +32,7 @@ MaintenancePage::MaintenancePage(QWidget* parent)
 
     // The wrench in an outlined circle.
     constexpr int kSymbolSize = 72;
-    auto* symbol = new QLabel(iconGlyph("build"), card);
+    auto* symbol = plainLabel(card, iconGlyph("build"));
     symbol->setObjectName(QStringLiteral("maintenance_symbol"));
     symbol->setFont(iconFont(36));
     symbol->setFixedSize(kSymbolSize, kSymbolSize);
@@ -41,16 +42,15 @@ MaintenancePage::MaintenancePage(QWidget* parent)
                               .arg(kSymbolSize / 2));
     content->addWidget(symbol, 0, Qt::AlignHCenter);
 
-    auto* heading = new QLabel(QStringLiteral("Bakım Çalışması"), card);
+    auto* heading = plainLabel(card, QStringLiteral("Bakım Çalışması"));
     heading->setObjectName(QStringLiteral("maintenance_heading"));
     heading->setFont(headlineFont());
     heading->setAlignment(Qt::AlignCenter);
     heading->setWordWrap(true);
     content->addWidget(heading);
 
-    auto* notice = new QLabel(QStringLiteral("Dunaro şu anda planlı bir bakım çalışması nedeniyle yeni şube kaydı "
-                                             "kabul edemiyor. Kısa süre içinde tekrar deneyin."),
-                              card);
+    auto* notice = plainLabel(card, QStringLiteral("Dunaro şu anda planlı bir bakım çalışması nedeniyle yeni şube "
+                                                   "kaydı kabul edemiyor. Kısa süre içinde tekrar deneyin."));
     notice->setObjectName(QStringLiteral("maintenance_notice"));
     notice->setProperty(kRoleProperty, kMutedTextRole);
     notice->setAlignment(Qt::AlignCenter);

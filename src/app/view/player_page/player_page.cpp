@@ -1,6 +1,7 @@
 #include "app/view/player_page/player_page.h"
 
 #include "app/view/icons.h"
+#include "app/view/outside_text.h"
 #include "app/view/player_page/player_widgets.h"
 #include "app/view/player_page/status_panel.h"
 #include "app/view/player_page/track_list.h"
@@ -186,8 +187,10 @@ void PlayerPage::_rebuild()
     if (!_normal)
         _buildNormal();
 
-    const QString title = venue->branchName().empty() ? QString::fromUtf8(kFallbackTitle) : qs(venue->branchName());
-    _title->setFullText(title);
+    if (venue->branchName().empty())
+        _title->setFullText(QString::fromUtf8(kFallbackTitle));
+    else
+        _title->setTitle(boundedTitle(venue->branchName()));
     _dayHeader->setTexts(qs(_musicVm->dayName()),
                          formatDate(_musicVm->day()) + QStringLiteral(" • ") + formatTime(_now));
     const bool mayChange = _musicVm->canChangePlaylistSongs();
@@ -245,6 +248,7 @@ void PlayerPage::_buildNormal()
     auto* titles = new QVBoxLayout;
     titles->setSpacing(0);
     titles->addStretch(1);
+    // A branch name of any length stays on the bar's one line.
     _title = new detail::ElidedLabel(bar);
     _title->setObjectName(QStringLiteral("player_title"));
     QFont titleType = bodyFont();
@@ -252,7 +256,7 @@ void PlayerPage::_buildNormal()
     titleType.setBold(true);
     _title->setFont(titleType);
     titles->addWidget(_title);
-    auto* version = new QLabel(QString::fromUtf8(kVersion), bar);
+    auto* version = plainLabel(bar, QString::fromUtf8(kVersion));
     version->setObjectName(QStringLiteral("player_version"));
     version->setFont(smallFont());
     version->setProperty(kRoleProperty, kMutedTextRole);
@@ -412,7 +416,7 @@ void PlayerPage::_updateStatus()
         detail::ManualStatus status;
         const auto item = player.manualNowPlaying();
         if (item)
-            status.title = qs(item->title());
+            status.title = boundedTitle(item->title());
         status.playing = player.manualPlaying();
         status.position = player.position();
         status.duration = player.duration();
@@ -425,7 +429,7 @@ void PlayerPage::_updateStatus()
     status.isRunning = player.isRunning();
     status.isBusy = player.isBusy();
     if (player.currentItem())
-        status.currentTitle = qs(player.currentItem()->title());
+        status.currentTitle = boundedTitle(player.currentItem()->title());
     status.position = player.position();
     status.duration = player.duration();
     status.error = qs(player.error());

@@ -1,6 +1,7 @@
 #include "app/view/player_page/player_widgets.h"
 
 #include "app/view/icons.h"
+#include "app/view/outside_text.h"
 #include "app/view/theme.h"
 
 #include <QBoxLayout>
@@ -11,6 +12,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextDocument>
+
+#include <algorithm>
 
 #include <algorithm>
 
@@ -25,9 +29,25 @@ ElidedLabel::ElidedLabel(QWidget* parent)
 
 void ElidedLabel::setFullText(const QString& text)
 {
-    if (text == _fullText && !text.isEmpty())
+    set({}, text, false);
+}
+
+void ElidedLabel::setTitle(const QString& title, const QString& prefix)
+{
+    set(prefix, title, true);
+}
+
+void ElidedLabel::set(const QString& prefix, const QString& given, bool isTitle)
+{
+    if (_hasText && isTitle == _isTitle && prefix == _prefix && given == _given)
         return;
-    _fullText = text;
+    _hasText = true;
+    _prefix = prefix;
+    _given = given;
+    _isTitle = isTitle;
+    _cut = false;
+    _line = isTitle ? oneLineTitle(given, &_cut) : given;
+    updateGeometry();
     elide();
 }
 
@@ -38,7 +58,7 @@ QSize ElidedLabel::minimumSizeHint() const
 
 QSize ElidedLabel::sizeHint() const
 {
-    return {fontMetrics().horizontalAdvance(_fullText), fontMetrics().height()};
+    return {fontMetrics().horizontalAdvance(_prefix + _line), fontMetrics().height()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event)
@@ -56,10 +76,27 @@ void ElidedLabel::changeEvent(QEvent* event)
 
 void ElidedLabel::elide()
 {
-    const QString shown = fontMetrics().elidedText(_fullText, Qt::ElideRight, contentsRect().width());
+    const QFontMetrics metrics = fontMetrics();
+    const int room = contentsRect().width();
+    QString shown;
+    QString tip;
+    if (_isTitle) {
+        const int prefixWidth = metrics.horizontalAdvance(_prefix);
+        QString title = metrics.elidedText(_line, Qt::ElideRight, std::max(0, room - prefixWidth));
+        _elided = _cut || title != _line;
+        if (_cut && title == _line)
+            title += QChar(0x2026);
+        shown = _prefix + isolated(title);
+        if (_elided)
+            tip = Qt::convertFromPlainText(_prefix + isolated(_cut ? _line + QChar(0x2026) : _line));
+    } else {
+        shown = metrics.elidedText(_line, Qt::ElideRight, room);
+        _elided = shown != _line;
+        if (_elided)
+            tip = Qt::convertFromPlainText(_line);
+    }
     if (shown != text())
         setText(shown);
-    const QString tip = shown == _fullText ? QString() : _fullText;
     if (tip != toolTip())
         setToolTip(tip);
 }
@@ -85,7 +122,7 @@ DayHeader::DayHeader(QWidget* parent)
     auto* icon = makeIconLabel("calendar_today", appColors().primary, 22, this);
     icon->setObjectName(QStringLiteral("day_icon"));
     row->addWidget(icon);
-    _dayLabel = new QLabel(this);
+    _dayLabel = plainLabel(this);
     _dayLabel->setObjectName(QStringLiteral("day_label"));
     QFont large = bodyFont();
     large.setPixelSize(20);
@@ -93,7 +130,7 @@ DayHeader::DayHeader(QWidget* parent)
     _dayLabel->setFont(large);
     row->addWidget(_dayLabel);
     row->addStretch(1);
-    _dateTimeText = new QLabel(this);
+    _dateTimeText = plainLabel(this);
     _dateTimeText->setObjectName(QStringLiteral("date_time_text"));
     // DejaVu Sans, which the installation ships beside the icon font, draws its digits at one
     // width, so the clock keeps its place.
@@ -137,7 +174,7 @@ ConnectionBlockedView::ConnectionBlockedView(std::function<void()> onRetry, std:
     icon->setObjectName(QStringLiteral("blocked_icon"));
     outer->addWidget(icon, 0, Qt::AlignHCenter);
 
-    _message = new QLabel(this);
+    _message = plainLabel(this);
     _message->setObjectName(QStringLiteral("blocked_message"));
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);
@@ -275,13 +312,13 @@ ChangeBranchDialog::ChangeBranchDialog(QWidget* screen)
     layout->setContentsMargins(24, 24, 24, 20);
     layout->setSpacing(16);
 
-    auto* title = new QLabel(QStringLiteral("Şube Değiştir"), this);
+    auto* title = plainLabel(this, QStringLiteral("Şube Değiştir"));
     title->setObjectName(QStringLiteral("change_branch_title"));
     title->setFont(titleFont());
     layout->addWidget(title);
-    auto* text = new QLabel(QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. Farklı bir şube "
-                                           "koduyla tekrar kayıt olmanız gerekecek. Devam etmek istiyor musunuz?"),
-                            this);
+    auto* text = plainLabel(this, QStringLiteral("Bu cihazın şube kaydı silinecek ve yayın durdurulacak. Farklı bir "
+                                                 "şube koduyla tekrar kayıt olmanız gerekecek. Devam etmek istiyor "
+                                                 "musunuz?"));
     text->setObjectName(QStringLiteral("change_branch_text"));
     text->setWordWrap(true);
     text->setProperty(kRoleProperty, kMutedTextRole);

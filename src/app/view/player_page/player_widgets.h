@@ -15,15 +15,21 @@ class QPushButton;
 
 namespace velmora::detail {
 
-// One line of text cut with an ellipsis when it does not fit; the whole text is its
-// tooltip then.
+// One line of text cut with an ellipsis when it does not fit; the text it stands for is
+// its tooltip then. A title (outside text) is shaped by oneLineTitle and isolated: at most
+// kMaxTitleCharacters of it are measured, elided or put into the tooltip, whatever its
+// length, and the row stays one line high in its own direction.
 class ElidedLabel final : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent);
 
+    // A text of the program's own.
     void setFullText(const QString& text);
-    const QString& fullText() const { return _fullText; }
-    bool isElided() const { return text() != _fullText; }
+    // A title from outside, after `prefix` (a text of the program's own).
+    void setTitle(const QString& title, const QString& prefix = {});
+    // What the label stands for: the prefix and the title as given.
+    QString fullText() const { return _prefix + _given; }
+    bool isElided() const { return _elided; }
 
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
@@ -33,9 +39,17 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void set(const QString& prefix, const QString& given, bool isTitle);
     void elide();
 
-    QString _fullText;
+    QString _prefix;
+    QString _given;
+    // What is laid out: the title shaped to one bounded line, or the own text.
+    QString _line;
+    bool _isTitle = false;
+    bool _cut = false;
+    bool _elided = false;
+    bool _hasText = false;
 };
 
 // `child` on a card with corners of radius 18, `padding` logical pixels inside its edge.

@@ -2,6 +2,7 @@
 
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/view/icons.h"
+#include "app/view/outside_text.h"
 #include "app/view/player_page/player_widgets.h"
 #include "app/view/progress_ring.h"
 #include "app/view/theme.h"
@@ -62,7 +63,7 @@ void showError(QLabel& label, const std::optional<QString>& error)
 
 QLabel* errorLabel(QWidget* parent, const char* name)
 {
-    auto* label = new QLabel(parent);
+    auto* label = plainLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setProperty(kRoleProperty, kErrorTextRole);
     label->setWordWrap(true);
@@ -73,7 +74,7 @@ QLabel* errorLabel(QWidget* parent, const char* name)
 
 QLabel* smallText(QWidget* parent, const char* name)
 {
-    auto* label = new QLabel(QStringLiteral("0:00"), parent);
+    auto* label = plainLabel(parent, QStringLiteral("0:00"));
     label->setObjectName(QString::fromLatin1(name));
     label->setFont(smallFont());
     label->setProperty(kRoleProperty, kMutedTextRole);
@@ -209,7 +210,7 @@ ManualControls::ManualControls(QWidget* parent)
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(10);
-    _icon = new QLabel(this);
+    _icon = plainLabel(this);
     _icon->setObjectName(QStringLiteral("manual_icon"));
     _icon->setFont(iconFont(kIconSize));
     _icon->setFixedSize(kIconSize, kIconSize);
@@ -292,7 +293,10 @@ void ManualControls::setStatus(const ManualStatus& status)
     _status = status;
     const bool hasItem = status.title.has_value();
     setIcon(*_icon, status.playing ? "equalizer" : "music_note");
-    _title->setFullText(status.title.value_or(QStringLiteral("Listeden bir parça seçin")));
+    if (status.title)
+        _title->setTitle(*status.title);
+    else
+        _title->setFullText(QStringLiteral("Listeden bir parça seçin"));
     showError(*_error, status.error);
     for (QWidget* control : {static_cast<QWidget*>(_slider), static_cast<QWidget*>(_previous),
                              static_cast<QWidget*>(_playPause), static_cast<QWidget*>(_next)}) {
@@ -359,7 +363,7 @@ StatusPanel::StatusPanel(QWidget* parent)
 
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(10);
-    _statusIcon = new QLabel(_scheduled);
+    _statusIcon = plainLabel(_scheduled);
     _statusIcon->setObjectName(QStringLiteral("status_icon"));
     _statusIcon->setFont(iconFont(kIconSize));
     _statusIcon->setFixedSize(kIconSize, kIconSize);
@@ -433,8 +437,10 @@ void StatusPanel::showScheduled(const ScheduledStatus& status)
         showPage(_scheduled);
     }
     setIcon(*_statusIcon, status.isRunning ? "equalizer" : "pause_circle_outline");
-    _statusText->setFullText(status.currentTitle ? QStringLiteral("Çalıyor: ") + *status.currentTitle
-                                                 : QStringLiteral("Şu an çalmıyor"));
+    if (status.currentTitle)
+        _statusText->setTitle(*status.currentTitle, QStringLiteral("Çalıyor: "));
+    else
+        _statusText->setFullText(QStringLiteral("Şu an çalmıyor"));
     if (_progress->isVisibleTo(_scheduled) != status.currentTitle.has_value())
         _progress->setVisible(status.currentTitle.has_value());
     if (status.currentTitle)

@@ -2,6 +2,7 @@
 
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/view/icons.h"
+#include "app/view/outside_text.h"
 #include "app/view/player_page/player_widgets.h"
 #include "app/view/progress_ring.h"
 #include "app/view/theme.h"
@@ -110,7 +111,7 @@ TrackTile::TrackTile(TrackListView& list, QWidget* parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(19, 0, 8, 0);
     row->setSpacing(14);
-    _icon = new QLabel(this);
+    _icon = plainLabel(this);
     _icon->setObjectName(QStringLiteral("track_icon"));
     _icon->setFont(iconFont(24));
     _icon->setFixedSize(24, 24);
@@ -127,7 +128,7 @@ TrackTile::TrackTile(TrackListView& list, QWidget* parent)
     titleType.setPixelSize(15);
     _title->setFont(titleType);
     texts->addWidget(_title);
-    _subtitle = new QLabel(this);
+    _subtitle = plainLabel(this);
     _subtitle->setObjectName(QStringLiteral("track_subtitle"));
     _subtitle->setFont(smallFont());
     _subtitle->setProperty(kRoleProperty, kMutedTextRole);
@@ -178,7 +179,7 @@ void TrackTile::setRow(const TrackRow& row, int index)
     const QString length = QString::fromStdString(
         PlaylistTimeUtils::formatLength(PlaylistTimeUtils::parseDuration(row.item.duration())));
     const bool announcement = row.item.type() == PlaylistItemType::announcement;
-    _title->setFullText(QString::fromStdString(row.item.title()));
+    _title->setTitle(boundedTitle(row.item.title()));
     _subtitle->setText((announcement ? QStringLiteral("Anons") : QStringLiteral("Şarkı")) + QStringLiteral(" · ")
                        + length);
 
@@ -473,14 +474,14 @@ TrackListArea::TrackListArea(QWidget* parent)
     _loading = centredNotice(this, "list_loading", ring, nullptr);
     _stack->addWidget(_loading);
 
-    _errorText = new QLabel;
+    _errorText = plainLabel(nullptr);
     _errorText->setObjectName(QStringLiteral("list_error_text"));
     _errorText->setProperty(kRoleProperty, kErrorTextRole);
     _error = centredNotice(this, "list_error", makeIconLabel("error_outline", appColors().error, 40, nullptr),
                            _errorText);
     _stack->addWidget(_error);
 
-    auto* emptyText = new QLabel(QStringLiteral("Bugün için planlanmış parça yok."));
+    auto* emptyText = plainLabel(nullptr, QStringLiteral("Bugün için planlanmış parça yok."));
     emptyText->setObjectName(QStringLiteral("list_empty_text"));
     emptyText->setProperty(kRoleProperty, kMutedTextRole);
     _empty = centredNotice(this, "list_empty", makeIconLabel("queue_music", appColors().onSurfaceVariant, 40, nullptr),

@@ -1,6 +1,7 @@
 #include "app/view/register_page/register_page.h"
 
 #include "app/view/icons.h"
+#include "app/view/outside_text.h"
 #include "app/view/progress_ring.h"
 #include "app/view/provider.h"
 #include "app/view/theme.h"
@@ -18,7 +19,7 @@ namespace {
 
 QLabel* text(const QString& content, QWidget* parent, const char* name)
 {
-    auto* label = new QLabel(content, parent);
+    auto* label = plainLabel(parent, content);
     label->setObjectName(QString::fromLatin1(name));
     label->setWordWrap(true);
     return label;

@@ -1,0 +1,154 @@
+// The broadcast watch's own work on a big day, over the in-memory document database and
+// fakes of the other clients: the time from a playlist edit to the day's next update (all
+// of the chain below the playlists made again: segments, id sets, catalogue chunks, their
+// merge and the resolution of every track) for days of 20,000 and 80,000 distinct songs.
+// The event loop does nothing else meanwhile, so this is the stall a big day's edit
+// causes. Goal: the larger day at most 4.5 times the smaller (the chain linear in the
+// day's size).
+#include "app/services/firebase_audio_source.h"
+#include "common/fakes/fake_backend_clients.h"
+#include "common/fakes/fake_document_database.h"
+#include "common/schedule_documents.h"
+#include "support/clock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::testing;
+
+constexpr int kSongsPerPlaylist = 500;
+
+const Venue kVenue("B-1", "u1", "b1", "", "", "", true);
+const DateTime kDay = DateTime::local(2026, 3, 11);
+
+std::vector<Json> entriesOf(int playlist, int edit)
+{
+    std::vector<Json> entries;
+    entries.reserve(kSongsPerPlaylist);
+    for (int k = 0; k < kSongsPerPlaylist; ++k) {
+        Json entry = item("song-" + std::to_string(playlist * kSongsPerPlaylist + k), "3:00");
+        if (k == 0)
+            entry["item"]["title"] = "Düzenleme " + std::to_string(edit);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// A branch whose day is `songs` distinct songs in playlists of 500, every song in the
+// catalogue, and one listener on its broadcast.
+struct BigDay {
+    std::shared_ptr<FakeDocumentDatabase> firestore = std::make_shared<FakeDocumentDatabase>();
+    std::shared_ptr<FakeFunctionsClient> functions = std::make_shared<FakeFunctionsClient>();
+    std::shared_ptr<FakeAuthClient> auth = std::make_shared<FakeAuthClient>();
+    std::shared_ptr<FakeRealtimeDatabase> database = std::make_shared<FakeRealtimeDatabase>();
+    std::shared_ptr<FakeNtpClient> ntp = std::make_shared<FakeNtpClient>();
+    FakeClock clock;
+    FirebaseAudioSource gateway{firestore, functions, auth, database, ntp, clock};
+    int updates = 0;
+    std::size_t lastTracks = 0;
+    Subscription subscription;
+    int edits = 0;
+    bool failed = false;
+
+    explicit BigDay(int songs)
+    {
+        auth->user = AuthUser{"u1", true};
+        const int playlists = songs / kSongsPerPlaylist;
+        std::vector<Json> day;
+        for (int p = 0; p < playlists; ++p) {
+            day.push_back(scheduled("pl" + std::to_string(p), p * 5, 5));
+            firestore->set("users/u1/playlists/pl" + std::to_string(p),
+                           {{"id", "pl" + std::to_string(p)}, {"name", "Liste"}, {"entries", entriesOf(p, 0)}});
+        }
+        for (int s = 0; s < songs; ++s)
+            firestore->set("songs/song-" + std::to_string(s), {{"duration", 180 + s % 60}});
+        firestore->set("users/u1/plans/p1", {{"id", "p1"}, {"name", "Plan"}, {"allDaysPlaylists", day}});
+        firestore->set("users/u1/branches/b1", {{"id", "b1"}, {"planId", "p1"}});
+        subscription = gateway.watchPlaybackState(kVenue, kDay).listen(
+            [this](PlaybackStateUpdate update) {
+                ++updates;
+                lastTracks = 0;
+                for (const auto& segment : update.segments())
+                    lastTracks += segment.tracks().size();
+            },
+            [this](std::exception_ptr) { failed = true; });
+        waitForUpdate(0);
+        if (lastTracks != std::size_t(songs))
+            throw std::runtime_error("bench_broadcast_watch: the day is not whole");
+    }
+    ~BigDay() { subscription.cancel(); }
+
+    void waitForUpdate(int before)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (updates == before) {
+            if (failed)
+                throw std::runtime_error("bench_broadcast_watch: the watch failed");
+            if (waited.elapsed() > 600'000)
+                throw std::runtime_error("bench_broadcast_watch: no update");
+            QCoreApplication::processEvents();
+            FakeClock::deliverPostedEvents();
+        }
+    }
+
+    // Edits the first playlist and waits for the update it causes; the milliseconds.
+    double editToUpdate()
+    {
+        const int before = updates;
+        QElapsedTimer timer;
+        timer.start();
+        ++edits;
+        firestore->set("users/u1/playlists/pl0", {{"id", "pl0"}, {"name", "Liste"}, {"entries", entriesOf(0, edits)}});
+        waitForUpdate(before);
+        return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    }
+};
+
+std::map<std::int64_t, double> meanMs;
+
+void BM_PlaylistEditToUpdate(benchmark::State& state)
+{
+    BigDay day(static_cast<int>(state.range(0)));
+    double total = 0;
+    for (auto _ : state) {
+        const double ms = day.editToUpdate();
+        total += ms;
+        state.SetIterationTime(ms / 1000);
+    }
+    meanMs[state.range(0)] = total / static_cast<double>(state.iterations());
+    state.counters["tracks"] = static_cast<double>(day.lastTracks);
+}
+BENCHMARK(BM_PlaylistEditToUpdate)
+    ->Arg(20'000)
+    ->Arg(80'000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (meanMs.count(20'000) && meanMs.count(80'000))
+        std::printf("playlist edit to update: 20,000 songs %.1f ms, 80,000 songs %.1f ms, ratio %.2f (goal <= 4.5)\n",
+                    meanMs[20'000], meanMs[80'000], meanMs[80'000] / meanMs[20'000]);
+    benchmark::Shutdown();
+    return 0;
+}
