@@ -201,13 +201,19 @@ bool PlayerVm::isSilenceWaitArmed() const
 
 std::function<void()> PlayerVm::_later(std::function<QCoro::Task<void>()> work)
 {
+    return _later(_stops, std::move(work));
+}
+
+std::function<void()> PlayerVm::_later(const std::uint64_t& generation, std::function<QCoro::Task<void>()> work)
+{
     const ScopeGuard guard = scope().guard();
-    const std::uint64_t stops = _stops;
-    return [this, guard, stops, work = std::move(work)] {
+    const std::uint64_t made = generation;
+    const std::uint64_t* live = &generation;
+    return [this, guard, made, live, work = std::move(work)] {
         // Run from the event loop once the timer or the report has returned, so that the
         // work may replace the very timer or listener that called it.
-        detail::postToEventLoop([this, guard, stops, work] {
-            if (!guard || stops != _stops)
+        detail::postToEventLoop([this, guard, made, live, work] {
+            if (!guard || made != *live)
                 return;
             scope().spawn(unlessGone(work(), guard));
         });
@@ -250,7 +256,7 @@ QCoro::Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segm
     } catch (const AudioSourceException& e) {
         failure = e.message();
     } catch (...) {
-        qCWarning(lcPlayer) << "start failed:" << detail::describeFailure(std::current_exception()).text.c_str();
+        qCDebug(lcPlayer) << "start failed:" << detail::describeFailure(std::current_exception()).text.c_str();
         failure = std::string(kStartFailedText);
     }
     if (!guard)
@@ -275,13 +281,19 @@ QCoro::Task<void> PlayerVm::stop()
     const ScopeGuard guard = scope().guard();
     // Requests, re-synchronisations and prefetches under way give up at their next check.
     ++_stops;
-    ++_playToken;
+    const std::int64_t n = ++_playToken;
     _watchdogTimer.reset();
     _silenceTimer.reset();
     _completeSub.disconnect();
     co_await _player->stop();
     if (!guard)
         co_return;
+    // A muted start this stop ended left the volume to it.
+    if (_playToken == n) {
+        co_await _restoreVolume();
+        if (!guard)
+            co_return;
+    }
     _isRunning = false;
     _isSilent = false;
     _currentItem.reset();
@@ -303,7 +315,7 @@ void PlayerVm::dispose()
     _watchdogTimer.reset();
     _silenceTimer.reset();
     _completeSub.disconnect();
-    _manualCompleteSub.disconnect();
+    _endManualCompletion();
     _positionSub.disconnect();
     _durationSub.disconnect();
     // Guards turn false first: whatever the release below ends finds the object gone.
@@ -313,6 +325,14 @@ void PlayerVm::dispose()
         disableWithoutWaiting(_wakeLock);
     for (const auto& wait : std::exchange(_playingWaits, {}))
         wait.resolve(false);
+}
+
+QCoro::Task<void> PlayerVm::_restoreVolume()
+{
+    if (!_volumeLowered)
+        co_return;
+    _volumeLowered = false;
+    co_await _player->setVolume(1.0);
 }
 
 QCoro::Task<void> PlayerVm::_setWakelock(bool on)
@@ -478,11 +498,18 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
     bool superseded = false;
     try {
         if (muted) {
+            _volumeLowered = true;
             co_await _player->setVolume(0.0);
             if (!guard)
                 co_return;
             // A stop or a newer request meanwhile: starting this source now would leave
             // it playing after the stop, or overtake the newer request's start.
+            superseded = _playToken != n;
+        } else {
+            // An older muted start gave way without turning the volume up again.
+            co_await _restoreVolume();
+            if (!guard)
+                co_return;
             superseded = _playToken != n;
         }
         if (!superseded) {
@@ -525,8 +552,10 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
                 co_return;
         }
     }
-    if (muted) {
-        co_await _player->setVolume(1.0);
+    // Only the newest request turns the volume up: a newer muted start has lowered it for
+    // its own track, and any other newer owner of the player restores it itself.
+    if (muted && _playToken == n) {
+        co_await _restoreVolume();
         if (!guard)
             co_return;
     }
@@ -669,10 +698,14 @@ QCoro::Task<void> PlayerVm::_advanceToNextTrack()
 QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now)
 {
     const ScopeGuard guard = scope().guard();
-    const std::uint64_t stops = _stops;
+    // Going silent takes its place among the play requests: whichever came last wins.
+    const std::int64_t n = ++_playToken;
     _completeSub.disconnect();
     co_await _player->stop();
-    if (!guard || stops != _stops || !_isRunning)
+    if (!guard || _playToken != n || !_isRunning)
+        co_return;
+    co_await _restoreVolume();
+    if (!guard || _playToken != n)
         co_return;
     _isSilent = true;
     _currentItem.reset();

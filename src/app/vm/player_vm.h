@@ -71,11 +71,13 @@ std::string toString(PlayerMode mode);
 //
 // Invariants: `isSilent` only while `isRunning`; in scheduled mode `currentItem` and
 // `playbackPosition` are set and cleared together; `playToken` only grows by one: at each
-// scheduled play request, and at each stop, dispose and manual start, which thereby
-// supersede the requests under way; a request whose number is no longer the newest
-// records nothing, sets no error and arms nothing. Once stopped or disposed, no timer,
-// report listener or completion listener of the engine acts, and after dispose no
-// coroutine of it touches the object again.
+// scheduled play request, each time playback goes silent, and at each stop, dispose and
+// manual start, which thereby supersede the requests under way; a request (or a silence)
+// whose number is no longer the newest records nothing, sets no error, arms nothing and
+// leaves the player's volume to the newest. Once stopped or disposed, no timer, report
+// listener or completion listener of scheduled playback acts; the completion listener of
+// a manual item acts until that item is replaced or manual playback stops. After dispose
+// no coroutine of it touches the object again.
 class PlayerVm : public ChangeNotifier {
 public:
     // This installation's device id, for the claims of the watchdog.
@@ -204,9 +206,15 @@ private:
     // ran out. A player that already plays ends the wait at once.
     QCoro::Task<bool> _waitForPlaying();
     // A timer's or listener's work, run from the event loop after the callback has
-    // returned, and only while this object lives and scheduled playback has not been
-    // stopped since `generation`.
+    // returned, and only while this object lives and `generation` (scheduled playback's
+    // stops unless given) has not moved on since.
     std::function<void()> _later(std::function<QCoro::Task<void>()> work);
+    std::function<void()> _later(const std::uint64_t& generation, std::function<QCoro::Task<void>()> work);
+    // Ends the manual item's completion listener; an event it has already posted is dropped.
+    void _endManualCompletion();
+    // Gives the player its volume back when a muted start that has been superseded left it
+    // lowered.
+    QCoro::Task<void> _restoreVolume();
     void _listenToPlayer();
     PlayerVm(AudioSource& source, std::shared_ptr<PlatformContext> context);
 
@@ -245,6 +253,10 @@ private:
     std::shared_ptr<WakeLock> _wakeLock;
     DeviceIdProvider _deviceId;
     std::uint64_t _stops = 0;
+    // Moves on whenever the manual item's completion listener ends.
+    std::uint64_t _manualCompletions = 0;
+    // A muted start has set the volume to 0.0 and nobody has set it back yet.
+    bool _volumeLowered = false;
     // Manual play requests made (the newest is the one heard), and the newest while it is
     // under way (the manual side of `isBusy`).
     std::uint64_t _manualRequests = 0;

@@ -175,8 +175,12 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
             if (current()) {
                 const MediaSource src = co_await _resolveSource(address, item);
                 if (current()) {
-                    _manualCompleteSub.disconnect();
+                    _endManualCompletion();
                     co_await _player->stop();
+                    // A superseded muted start of scheduled playback may have left the
+                    // volume lowered.
+                    if (current())
+                        co_await _restoreVolume();
                     if (current())
                         co_await _player->play(src);
                     if (current())
@@ -184,7 +188,8 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
                     if (current()) {
                         _currentItem = item;
                         _manualPlaying = true;
-                        _manualCompleteSub = _player->onCompleted(_later([this] { return _playNextManual(); }));
+                        _manualCompleteSub = _player->onCompleted(
+                            _later(_manualCompletions, [this] { return _playNextManual(); }));
                     }
                 }
             }
@@ -230,10 +235,28 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
     notifyListeners();
 }
 
+void PlayerVm::_endManualCompletion()
+{
+    ++_manualCompletions;
+    _manualCompleteSub.disconnect();
+}
+
 QCoro::Task<void> PlayerVm::_playNextManual()
 {
-    if (!_venue || !_manualIndex)
+    const ScopeGuard guard = scope().guard();
+    if (!_venue)
         co_return;
+    if (!_manualIndex) {
+        // The item that ended had left the queue: nothing follows it and nothing plays.
+        _endManualCompletion();
+        _manualPlaying = false;
+        _currentItem.reset();
+        co_await _setWakelock(false);
+        if (!guard)
+            co_return;
+        notifyListeners();
+        co_return;
+    }
     if (*_manualIndex + 1 < static_cast<std::int64_t>(_manualQueue.size())) {
         co_await playManualAt(*_venue, _manualQueue, *_manualIndex + 1);
         co_return;
@@ -288,7 +311,7 @@ QCoro::Task<void> PlayerVm::stopManual()
         _manualRunning.reset();
         _isBusy = false;
     }
-    _manualCompleteSub.disconnect();
+    _endManualCompletion();
     co_await _player->stop();
     if (!guard)
         co_return;

@@ -18,14 +18,18 @@
 namespace velmora {
 namespace {
 
-// The stored record, or none when the text is no JSON map or no branch record.
+// The stored record, or none when the text is no JSON map or no branch record. A record
+// without its account or branch (missing keys read as empty) names no branch to claim.
 std::optional<Venue> parseStoredVenue(const std::string& stored)
 {
     const Json value = Json::parse(stored, nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     try {
-        return Venue::fromJson(value);
+        Venue venue = Venue::fromJson(value);
+        if (venue.userId().empty() || venue.branchId().empty())
+            return std::nullopt;
+        return venue;
     } catch (const TypeError&) {
         return std::nullopt;
     }
@@ -149,6 +153,9 @@ QCoro::Task<void> VenueVm::retryClaim()
 QCoro::Task<void> VenueVm::_claimOrBlock(Venue venue)
 {
     const ScopeGuard guard = scope().guard();
+    // An unregister under way lets the branch go: a claim now would take it back.
+    if (_unregistering > 0)
+        co_return;
     const std::uint64_t registration = _registration;
     const std::string deviceId = co_await _deviceId();
     if (!guard || registration != _registration)
@@ -234,6 +241,9 @@ QCoro::Task<void> VenueVm::_reclaim(std::string branchId, std::string deviceId, 
         _scheduleReclaim(branchId, deviceId);
         co_return;
     }
+    // A release reported while this claim was answering armed another reclaim: blocked, no
+    // claim follows until a retry. The attempts stay counted.
+    _reclaimTimer.reset();
     _endConnectionWatch();
     _block();
 }
@@ -276,25 +286,33 @@ QCoro::Task<void> VenueVm::unregister()
     const ScopeGuard guard = scope().guard();
     ++_registration;
     ++_watchGeneration;
-    if (_connectionSub) {
-        Subscription watch = *std::exchange(_connectionSub, std::nullopt);
-        co_await watch.cancel();
-        if (!guard)
-            co_return;
+    ++_unregistering;
+    try {
+        if (_connectionSub) {
+            Subscription watch = *std::exchange(_connectionSub, std::nullopt);
+            co_await watch.cancel();
+            if (!guard)
+                co_return;
+        }
+        _cancelReclaim();
+        if (_venue) {
+            const std::string branchId = _venue->branchId();
+            const std::string deviceId = co_await _deviceId();
+            if (!guard)
+                co_return;
+            co_await _source.releaseBranch(branchId, deviceId);
+            if (!guard)
+                co_return;
+        }
+        co_await _preferences->remove(kPreferenceKey);
+    } catch (...) {
+        if (guard)
+            --_unregistering;
+        throw;
     }
-    _cancelReclaim();
-    if (_venue) {
-        const std::string branchId = _venue->branchId();
-        const std::string deviceId = co_await _deviceId();
-        if (!guard)
-            co_return;
-        co_await _source.releaseBranch(branchId, deviceId);
-        if (!guard)
-            co_return;
-    }
-    co_await _preferences->remove(kPreferenceKey);
     if (!guard)
         co_return;
+    --_unregistering;
     _venue.reset();
     _error.reset();
     _isBlocked = false;

@@ -105,6 +105,8 @@ private:
     // Moves on at every unregister: a claim that answers for an older registration gives
     // back what it took and changes nothing else.
     std::uint64_t _registration = 0;
+    // Unregisters under way: a claim begun meanwhile is not made.
+    int _unregistering = 0;
     // Moves on whenever a presence watch starts or ends: a reclaim that answers after its
     // watch has gone changes nothing (and gives back what it took unless a newer watch of
     // the same branch holds it).

@@ -276,6 +276,32 @@ TEST_F(PlayerPageTest, ManualModeFollowsTheManualListAndEndsWithThePermission)
     EXPECT_FALSE(visible("mode_toggle_panel"));
 }
 
+TEST_F(PlayerPageTest, LosingThePermissionStopsTheManualItemPlaying)
+{
+    open();
+    sendDay();
+    press("mode_manual");
+    runTask(playerVm().playManualAt(testBranch(), music().manualTracks(), 1));
+    deliver();
+    ASSERT_TRUE(playerVm().manualPlaying());
+    ASSERT_TRUE(wakeLock->isEnabled());
+
+    sendDay(testDay(), false);
+    EXPECT_EQ(playerVm().mode(), PlayerMode::scheduled);
+    EXPECT_FALSE(playerVm().currentItem());
+    EXPECT_FALSE(playerVm().manualPlaying());
+    EXPECT_FALSE(playerVm().manualNowPlaying());
+    EXPECT_EQ(player->callTexts().back(), "stop");
+    EXPECT_FALSE(wakeLock->isEnabled());
+    EXPECT_FALSE(visible("manual_controls"));
+    // A late completion of the stopped item starts nothing.
+    const auto calls = player->calls.size();
+    player->complete();
+    deliver();
+    EXPECT_EQ(player->calls.size(), calls);
+    EXPECT_FALSE(playerVm().isRunning());
+}
+
 TEST_F(PlayerPageTest, ChangeOfBranchAsksFirst)
 {
     struct Case {

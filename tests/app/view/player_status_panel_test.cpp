@@ -4,9 +4,12 @@
 
 #include "app/view/player_page/status_panel.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QProgressBar>
 #include <QSlider>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <string>
 #include <vector>
@@ -293,7 +296,7 @@ TEST_F(StatusPanelTest, ManualListEnded)
     EXPECT_FALSE(playerVm().manualPlaying());
 }
 
-TEST_F(StatusPanelTest, SliderSeeksOnReleaseAndKeyStepsAtOnce)
+TEST_F(StatusPanelTest, SliderSeeksOnReleaseOfTheHandleOrOfTheKey)
 {
     open();
     sendDay();
@@ -321,15 +324,49 @@ TEST_F(StatusPanelTest, SliderSeeksOnReleaseAndKeyStepsAtOnce)
     const int released = std::stoi(seeks()[0].substr(5));
     EXPECT_NEAR(released, 90000, 1000);
 
-    // A key step seeks at once.
+    // An arrow key moves the handle like a drag, held down it keeps stepping, and its
+    // release seeks once.
     player->emitPosition(seconds(30));
     deliver();
     ASSERT_EQ(s.value(), 30000);
     s.setFocus();
-    QTest::keyClick(&s, Qt::Key_Right);
+    QTest::keyPress(&s, Qt::Key_Right);
+    deliver();
+    EXPECT_EQ(s.value(), 35000);
+    EXPECT_EQ(text("manual_position"), QStringLiteral("0:35"));
+    QKeyEvent repeatedRelease(QEvent::KeyRelease, Qt::Key_Right, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(&s, &repeatedRelease);
+    QKeyEvent repeatedPress(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(&s, &repeatedPress);
+    player->emitPosition(seconds(31));
+    deliver();
+    EXPECT_EQ(s.value(), 40000) << "the player's reports do not move a stepped handle";
+    EXPECT_EQ(seeks().size(), 1u);
+    QTest::keyRelease(&s, Qt::Key_Right);
     deliver();
     ASSERT_EQ(seeks().size(), 2u);
-    EXPECT_EQ(seeks()[1], "seek 35000ms");
+    EXPECT_EQ(seeks()[1], "seek 40000ms");
+}
+
+TEST_F(StatusPanelTest, TheWheelPassesOverTheSlider)
+{
+    open();
+    sendDay();
+    playManual(0);
+    player->emitPosition(seconds(30));
+    deliver();
+    player->clearCalls();
+    QSlider& s = slider();
+    const QPointF centre(s.width() / 2.0, s.height() / 2.0);
+    for (const int notch : {120, -120}) {
+        QWheelEvent wheel(centre, s.mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&s, &wheel);
+        EXPECT_FALSE(wheel.isAccepted());
+    }
+    deliver();
+    EXPECT_EQ(s.value(), 30000);
+    EXPECT_TRUE(seeks().empty());
 }
 
 TEST_F(StatusPanelTest, AChangeOfLayoutLosesTheDrag)

@@ -332,6 +332,34 @@ TEST_F(MusicVmTest, TheDayCheckFollowsTheServerDateAtItsMidnight)
     EXPECT_EQ(source.playbackWatches().size(), 2u);
 }
 
+TEST_F(MusicVmTest, OverlappingWatchesLeaveOneSubscriptionOfTheNewest)
+{
+    watch();
+    sendDay("a b");
+    source.serverTimeDelay = seconds(1);
+    auto first = startTask(vm.watch(branch()));
+    clock.advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(vm.isLoading());
+    // While the new watches wait, the old subscription is still heard.
+    sendDay("a b c");
+    EXPECT_FALSE(vm.isLoading());
+    EXPECT_EQ(idsOf(vm.dayTracks()), (Ids{"a", "b", "c"}));
+    auto second = startTask(vm.watch(branch(false)));
+    clock.advance(seconds(5));
+    ASSERT_TRUE(first->succeeded());
+    ASSERT_TRUE(second->succeeded());
+
+    ASSERT_EQ(source.playbackWatches().size(), 2u);
+    EXPECT_TRUE(source.playbackWatches()[0]->cancelled);
+    EXPECT_EQ(source.activePlaybackWatches(), 1u);
+    EXPECT_TRUE(vm.isLoading());
+    EXPECT_FALSE(vm.canChangePlaylistSongs()); // the newest watch's branch
+    // Only the new subscription is heard now; it reconciles against the old lists.
+    sendDay("a b c d");
+    EXPECT_FALSE(vm.isLoading());
+    EXPECT_EQ(active(), (Ids{"a", "b", "c", "d"}));
+}
+
 TEST_F(MusicVmTest, ABroadcastThatCannotOpenShowsTheFailureAndKeepsTheDayCheck)
 {
     source.watchPlaybackError = std::make_exception_ptr(std::invalid_argument("an id the database refuses"));

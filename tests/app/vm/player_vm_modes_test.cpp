@@ -339,11 +339,65 @@ TEST_F(PlayerModesTest, theQueueFollowsThePlayingItem)
     EXPECT_EQ(vm->manualIndex(), 0);
     vm->updateManualQueue({song("m1"), song("m3")});
     EXPECT_EQ(vm->manualIndex(), std::nullopt);
-    // The item plays to its end, and nothing follows it.
+    // The item plays to its end, and nothing follows it: nothing is shown playing any
+    // more and the machine may sleep.
+    const int before = notifications;
     player->complete();
     advance(milliseconds(10));
     EXPECT_EQ(player->count(Op::play), 1u);
+    EXPECT_FALSE(vm->currentItem());
+    EXPECT_FALSE(vm->manualPlaying());
+    EXPECT_FALSE(wakeLock->isEnabled());
+    EXPECT_GT(notifications, before);
 }
+
+struct KeptQueueCase {
+    const char* label;
+    // Requests made while m1 plays, ending with one for m3 that fails.
+    std::function<void(PlayerModesTest&)> requests;
+};
+
+void PrintTo(const KeptQueueCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class KeptQueue : public PlayerModesTest, public ::testing::WithParamInterface<KeptQueueCase> {};
+
+// The item playing before a start that never reached the player plays on with its
+// completion listener; at its end the item after the requested one follows.
+TEST_P(KeptQueue, aStartThatNeverReachedThePlayerLeavesTheQueueGoing)
+{
+    const std::vector<PlaylistMediaItem> four = {song("m1"), song("m2"), song("m3"), song("m4")};
+    runOnClock(clock, vm->playManualAt(branch(), four, 0));
+    source.failUrl("m3", "Oynatma linki alınamadı.");
+    GetParam().requests(*this);
+    advance(seconds(5));
+    EXPECT_EQ(vm->error(), "Oynatma linki alınamadı.");
+    EXPECT_EQ(vm->manualIndex(), 2);
+    EXPECT_EQ(currentId(), "m1");
+    EXPECT_EQ(player->count(Op::play), 1u);
+
+    player->complete();
+    advance(milliseconds(10));
+    EXPECT_EQ(currentId(), "m4");
+    EXPECT_TRUE(vm->manualPlaying());
+    EXPECT_EQ(player->current(), MediaSource::remote(QString::fromStdString(addressOf("m4"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, KeptQueue,
+    ::testing::Values(KeptQueueCase{"a start whose address fails",
+                                    [](PlayerModesTest& t) {
+                                        startTask(t.vm->playManualAt(branch(), t.vm->manualQueue(), 2));
+                                    }},
+                      KeptQueueCase{"a slow start superseded by one whose address fails",
+                                    [](PlayerModesTest& t) {
+                                        t.source.urlAnswers["m2"] = {std::nullopt, seconds(2), nullptr};
+                                        startTask(t.vm->playManualAt(branch(), t.vm->manualQueue(), 1));
+                                        t.advance(milliseconds(500));
+                                        startTask(t.vm->playManualAt(branch(), t.vm->manualQueue(), 2));
+                                    }}));
 
 TEST_F(PlayerModesTest, nextAndPreviousStopAtTheEndsOfTheQueue)
 {

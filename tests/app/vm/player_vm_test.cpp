@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <QLoggingCategory>
+
 namespace velmora::testing {
 namespace {
 
@@ -671,6 +673,282 @@ INSTANTIATE_TEST_SUITE_P(PlayerVm, Interrupted,
                                            InterruptCase{"waiting for the playing state", Stage::playingWait},
                                            InterruptCase{"seeking", Stage::seek},
                                            InterruptCase{"restoring the volume", Stage::restoreVolume}));
+
+// --- going silent among the play requests ------------------------------------------------
+
+// Nothing is due under this programme before 14:00.
+std::vector<PlaylistSegment> afternoonOnly()
+{
+    return {segmentAt(14, 0, 60, {song("z")})};
+}
+
+struct SilenceOrderCase {
+    const char* label;
+    DateTime now;
+    // Arranged before the start; `afterStart` once it has run for 2 s.
+    std::function<void(PlayerVmTest&)> arrange;
+    std::function<void(PlayerVmTest&)> afterStart;
+    // Programme updates handed over one right after the other, none awaited.
+    std::vector<std::vector<PlaylistSegment>> updates;
+    // What plays in the end; "(none)" for silence.
+    std::string playing;
+};
+
+void PrintTo(const SilenceOrderCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SilenceOrder : public PlayerVmTest, public ::testing::WithParamInterface<SilenceOrderCase> {};
+
+// Going silent and playing are settled by their order: the later one wins, the earlier
+// one neither plays, nor seeks, nor marks playback silent.
+TEST_P(SilenceOrder, theLaterOfSilenceAndAPlayRequestWins)
+{
+    const auto& c = GetParam();
+    clock.setNow(c.now);
+    if (c.arrange)
+        c.arrange(*this);
+    auto started = start(morning(), seconds(2));
+    if (c.afterStart)
+        c.afterStart(*this);
+    for (const auto& update : c.updates)
+        startTask(vm->updateSegments(update, "plan-1"));
+    advance(seconds(10));
+
+    ASSERT_TRUE(started->succeeded());
+    const bool silent = c.playing == "(none)";
+    EXPECT_EQ(currentId(), c.playing);
+    EXPECT_EQ(vm->isSilent(), silent);
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_EQ(player->volume(), 1.0);
+    if (silent) {
+        EXPECT_EQ(player->count(Op::seek), 0u);
+        EXPECT_EQ(player->current(), std::nullopt);
+    }
+    // The watchdog claims while something plays, and only then.
+    advance(seconds(300));
+    EXPECT_EQ(source.claims.size(), silent ? 0u : 1u);
+    EXPECT_THAT(unhandled, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, SilenceOrder,
+    ::testing::Values(
+        SilenceOrderCase{"nothing due while b's address is on its way", DateTime::local(2026, 3, 10, 10, 3, 0),
+                         [](PlayerVmTest& t) { t.source.urlAnswers["b"] = {std::nullopt, seconds(5), nullptr}; },
+                         nullptr,
+                         {afternoonOnly()},
+                         "(none)"},
+        SilenceOrderCase{"nothing due while a muted start waits for the playing state",
+                         DateTime::local(2026, 3, 10, 10, 7, 30),
+                         [](PlayerVmTest& t) { t.player->playingDelay = std::nullopt; },
+                         nullptr,
+                         {afternoonOnly()},
+                         "(none)"},
+        SilenceOrderCase{"nothing due, then c due, with a slow player stop", DateTime::local(2026, 3, 10, 10, 5, 0),
+                         nullptr,
+                         [](PlayerVmTest& t) { t.player->delays[Op::stop] = seconds(1); },
+                         {afternoonOnly(), {segmentAt(10, 0, 120, {song("c")})}},
+                         "c"}));
+
+// --- the volume of a superseded muted start ------------------------------------------------
+
+struct OvertakenMuteCase {
+    const char* label;
+    // Makes a newer muted start of a while the first one waits for the playing state.
+    std::function<void(PlayerVmTest&)> overtake;
+};
+
+void PrintTo(const OvertakenMuteCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class OvertakenMute : public PlayerVmTest, public ::testing::WithParamInterface<OvertakenMuteCase> {};
+
+// The playing state is never reported, so each muted start waits its 3 s; the older one
+// gives up first and leaves the volume to the newer one, which stays muted until its seek.
+TEST_P(OvertakenMute, onlyTheNewestRequestTurnsTheVolumeUp)
+{
+    player->playingDelay = std::nullopt;
+    auto started = start(morning(), seconds(1));
+    GetParam().overtake(*this);
+    advance(seconds(10));
+
+    const auto calls = player->callTexts();
+    const auto lowered = std::find(calls.rbegin(), calls.rend(), "volume 0");
+    ASSERT_NE(lowered, calls.rend());
+    const std::vector<std::string> fromNewest(lowered.base() - 1, calls.end());
+    ASSERT_EQ(fromNewest.size(), 4u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(fromNewest[0], "volume 0");
+    EXPECT_EQ(fromNewest[1].rfind("play ", 0), 0u);
+    EXPECT_EQ(fromNewest[2].rfind("seek ", 0), 0u);
+    EXPECT_EQ(fromNewest[3], "volume 1");
+    EXPECT_EQ(player->volume(), 1.0);
+    EXPECT_EQ(currentId(), "a");
+    EXPECT_EQ(vm->error(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, OvertakenMute,
+    ::testing::Values(OvertakenMuteCase{"a programme update under another plan",
+                                        [](PlayerVmTest& t) { startTask(t.vm->updateSegments(morning(), "plan-2")); }},
+                      OvertakenMuteCase{"stop and start again", [](PlayerVmTest& t) {
+                                            runOnClock(t.clock, t.vm->stop());
+                                            startTask(t.vm->start(branch(), morning(), "plan-1"));
+                                        }}));
+
+// --- the seek of a muted start ---------------------------------------------------------------
+
+struct LiveOffsetCase {
+    const char* label;
+    std::vector<PlaylistSegment> segments;
+    std::string seek;
+};
+
+void PrintTo(const LiveOffsetCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LiveOffset : public PlayerVmTest, public ::testing::WithParamInterface<LiveOffsetCase> {};
+
+// a is due 178 s in at 10:02:58; the playing state never comes, so the seek is made 3 s
+// later, when a's place in the schedule has passed: the requested offset is sought.
+TEST_P(LiveOffset, fallsBackToTheRequestedOffsetWhenTheScheduleHasMovedOn)
+{
+    const auto& c = GetParam();
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 2, 58));
+    player->playingDelay = std::nullopt;
+    auto started = start(c.segments, seconds(5));
+    ASSERT_TRUE(started->succeeded());
+    EXPECT_EQ(currentId(), "a");
+    EXPECT_EQ(player->count(Op::seek), 1u);
+    EXPECT_THAT(player->callTexts(), ::testing::Contains(c.seek));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, LiveOffset,
+    ::testing::Values(LiveOffsetCase{"b is due by then", morning(), "seek 178000ms"},
+                      LiveOffsetCase{"the segment is over by then",
+                                     {segmentAt(10, 0, 3, {song("a", "3:00"), song("b", "2:00")})},
+                                     "seek 178000ms"}));
+
+// --- the watchdog period ----------------------------------------------------------------------
+
+struct WatchdogRestartCase {
+    const char* label;
+    DateTime startAt;
+    std::vector<PlaylistSegment> segments;
+    // Leads to a re-synchronisation that plays at `resyncAt`.
+    std::function<void(PlayerVmTest&)> resync;
+    DateTime resyncAt;
+};
+
+void PrintTo(const WatchdogRestartCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class WatchdogRestart : public PlayerVmTest, public ::testing::WithParamInterface<WatchdogRestartCase> {};
+
+TEST_P(WatchdogRestart, aResynchronisationThatPlaysStartsTheWatchdogPeriodAgain)
+{
+    const auto& c = GetParam();
+    clock.setNow(c.startAt);
+    auto started = start(c.segments);
+    ASSERT_TRUE(vm->isWatchdogArmed());
+    c.resync(*this);
+    ASSERT_EQ(clock.now(), c.resyncAt);
+    ASSERT_TRUE(vm->currentItem());
+    const auto claims = source.claims.size();
+    clock.advanceTo(c.resyncAt + seconds(300) - microseconds(1));
+    EXPECT_EQ(source.claims.size(), claims) << "a tick of the earlier period";
+    clock.advanceTo(c.resyncAt + seconds(300));
+    EXPECT_EQ(source.claims.size(), claims + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, WatchdogRestart,
+    ::testing::Values(
+        WatchdogRestartCase{"a programme update under another plan", DateTime::local(2026, 3, 10, 10, 0, 0),
+                            {segmentAt(10, 0, 60, {song("a", "30:00")})},
+                            [](PlayerVmTest& t) {
+                                t.advance(seconds(120));
+                                startTask(t.vm->updateSegments({segmentAt(10, 0, 60, {song("a", "30:00")})}, "plan-2"));
+                                t.advance(Duration::zero());
+                            },
+                            DateTime::local(2026, 3, 10, 10, 2, 0)},
+        WatchdogRestartCase{"a completion after the segment's window", DateTime::local(2026, 3, 10, 10, 0, 0),
+                            {segmentAt(10, 0, 2, {song("a", "2:00")}), segmentAt(10, 2, 60, {song("b", "30:00")})},
+                            [](PlayerVmTest& t) {
+                                t.advance(seconds(120));
+                                t.player->complete();
+                                t.advance(Duration::zero());
+                            },
+                            DateTime::local(2026, 3, 10, 10, 2, 0)},
+        WatchdogRestartCase{"the end of a silence", DateTime::local(2026, 3, 10, 9, 58, 0),
+                            {segmentAt(9, 58, 1, {song("a", "1:00")}), segmentAt(10, 0, 60, {song("b", "30:00")})},
+                            [](PlayerVmTest& t) {
+                                t.advance(seconds(60));
+                                t.player->complete();
+                                t.advance(Duration::zero());
+                                ASSERT_TRUE(t.vm->isSilent());
+                                t.clock.advanceTo(DateTime::local(2026, 3, 10, 10, 0, 0) + milliseconds(250));
+                            },
+                            DateTime::local(2026, 3, 10, 10, 0, 0) + milliseconds(250)}));
+
+// --- logging -------------------------------------------------------------------------------
+
+// The messages of the velmora.player category while it lives, its debug output on.
+class PlayerCategoryLog {
+public:
+    struct Message {
+        QtMsgType type;
+        std::string text;
+    };
+
+    PlayerCategoryLog()
+    {
+        messages().clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("velmora.player.debug=true"));
+        _previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (context.category && std::string(context.category) == "velmora.player")
+                messages().push_back({type, text.toStdString()});
+        });
+    }
+    ~PlayerCategoryLog()
+    {
+        qInstallMessageHandler(_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    static std::vector<Message>& messages()
+    {
+        static std::vector<Message> all;
+        return all;
+    }
+
+private:
+    QtMessageHandler _previous = nullptr;
+};
+
+TEST_F(PlayerVmTest, anUnexpectedStartFailureIsADebugLineOfThePlayerCategory)
+{
+    const PlayerCategoryLog log;
+    player->failNext(Op::stop, "stuck");
+    auto started = start(morning());
+    ASSERT_TRUE(started->succeeded());
+    ASSERT_EQ(vm->error(), "Oynatma başlatılamadı.");
+    const auto& messages = PlayerCategoryLog::messages();
+    const auto line = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.text.find("start failed") != std::string::npos;
+    });
+    ASSERT_NE(line, messages.end());
+    EXPECT_EQ(line->type, QtDebugMsg);
+    EXPECT_NE(line->text.find("stuck"), std::string::npos);
+}
 
 TEST(PlayerMode, hasItsTextForm)
 {

@@ -163,6 +163,12 @@ TEST_F(VenueVmTest, StoredRecordsAtStart)
         {"not JSON", "{kadıköy", false, false},
         {"not a map", "[1, 2]", false, false},
         {"a flag of the wrong type", R"({"branchId": "b", "canChangePlaylistSongs": 1})", false, false},
+        // Without its account or branch a record names nothing to claim.
+        {"an empty map", "{}", false, false},
+        {"no branch id", R"({"code": "ABC123", "userId": "user-1"})", false, false},
+        {"an empty branch id", Venue("ABC123", "user-1", "", "Kadıköy", "plan-1", "Hafta içi", true).toJson().dump(),
+         false, false},
+        {"no user id", R"({"code": "ABC123", "branchId": "branch-1"})", false, false},
         {"a branch record", branch().toJson().dump(), true, true},
     };
     for (const auto& c : cases) {
@@ -244,6 +250,70 @@ TEST_F(VenueVmTest, AReleaseNothingCuresEndsInTheBlockedViewAfterFiveClaims)
     EXPECT_EQ(vm->reclaimAttempts(), 0);
     EXPECT_TRUE(vm->isWatchingConnection());
     EXPECT_EQ(source.activeConnectionWatches(), 1u);
+}
+
+// Each claim answers 0.1 s after it is made; the fifth refusal blocks.
+TEST_F(VenueVmTest, AReleaseWhileTheFifthClaimAnswersArmsNothingOnceBlocked)
+{
+    holding();
+    source.claimDelay = milliseconds(100);
+    source.defaultClaim = ClaimResult::heldByAnotherDevice();
+    const DateTime released = clock.now();
+    report(ConnectionStatus::released);
+    clock.advanceTo(released + milliseconds(30'450)); // the fifth claim is answering
+    ASSERT_EQ(source.claims.size(), 5u);
+    report(ConnectionStatus::released);
+    clock.advance(seconds(120));
+    EXPECT_TRUE(vm->isBlocked());
+    EXPECT_FALSE(vm->isReclaimPending());
+    EXPECT_EQ(source.claims.size(), 5u);
+    EXPECT_EQ(vm->reclaimAttempts(), 5);
+}
+
+// The release finds no pending timer and arms one at the attempts counted so far; the
+// refusal that follows finds it pending and arms nothing more.
+TEST_F(VenueVmTest, AReleaseWhileAClaimAnswersArmsOneReclaim)
+{
+    holding();
+    source.claimDelay = milliseconds(500);
+    source.defaultClaim = ClaimResult::heldByAnotherDevice();
+    const DateTime first = clock.now();
+    report(ConnectionStatus::released);
+    clock.advanceTo(first + milliseconds(1200)); // the first claim answers at 1.5 s
+    ASSERT_EQ(source.claims.size(), 1u);
+    const DateTime second = clock.now();
+    report(ConnectionStatus::released);
+    expectClaimAt(second + seconds(1), 1);
+    EXPECT_EQ(vm->reclaimAttempts(), 1);
+    // Refused at 2.7 s: the next delay is the third, 4 s.
+    expectClaimAt(second + seconds(1) + milliseconds(500) + seconds(4), 2);
+}
+
+TEST_F(VenueVmTest, ARetryDuringUnregisterLeavesTheBranchLetGo)
+{
+    holding();
+    report(ConnectionStatus::takenOver); // the blocked view's retry is live
+    notifications = 0;
+    const std::size_t claims = source.claims.size();
+    source.releaseDelay = milliseconds(500);
+    auto unregistering = startTask(vm->unregister());
+    clock.advance(milliseconds(100)); // the release is under way
+    auto retrying = startTask(vm->retryClaim());
+    clock.advance(seconds(2));
+    ASSERT_TRUE(unregistering->succeeded());
+    ASSERT_TRUE(retrying->succeeded());
+
+    EXPECT_FALSE(vm->venue());
+    EXPECT_FALSE(vm->isBlocked());
+    EXPECT_FALSE(vm->isWatchingConnection());
+    FakeClock::deliverPostedEvents();
+    EXPECT_EQ(source.activeConnectionWatches(), 0u);
+    EXPECT_EQ(notifications, 1);
+    // Whatever the retry claimed went back: one release for the unregister, one for
+    // each claim since.
+    EXPECT_EQ(source.releases.size(), 1 + (source.claims.size() - claims));
+    clock.advance(seconds(60));
+    EXPECT_EQ(source.claims.size(), claims + (source.releases.size() - 1));
 }
 
 TEST_F(VenueVmTest, ARefusedRetryShowsTheRefusalsOwnText)

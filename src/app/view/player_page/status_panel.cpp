@@ -9,6 +9,7 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -19,6 +20,7 @@
 #include <QStackedLayout>
 #include <QStyle>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <chrono>
@@ -198,6 +200,29 @@ void SeekSlider::mouseReleaseEvent(QMouseEvent* event)
     setSliderDown(false);
 }
 
+void SeekSlider::keyPressEvent(QKeyEvent* event)
+{
+    const int before = sliderPosition();
+    QSlider::keyPressEvent(event);
+    if (sliderPosition() != before)
+        _keyStepped = true;
+}
+
+void SeekSlider::keyReleaseEvent(QKeyEvent* event)
+{
+    QSlider::keyReleaseEvent(event);
+    if (event->isAutoRepeat() || !_keyStepped)
+        return;
+    _keyStepped = false;
+    if (onKeyStepsReleased)
+        onKeyStepsReleased();
+}
+
+void SeekSlider::wheelEvent(QWheelEvent* event)
+{
+    event->ignore();
+}
+
 // --- ManualControls --------------------------------------------------------------------
 
 ManualControls::ManualControls(QWidget* parent)
@@ -278,13 +303,22 @@ ManualControls::ManualControls(QWidget* parent)
         if (onSeek)
             onSeek(std::chrono::milliseconds(std::llround(value)));
     });
-    // A key or wheel step seeks at once.
+    // A key step moves the handle like a drag step; the key's release seeks there once.
     QObject::connect(_slider, &QSlider::valueChanged, this, [this](int value) {
         if (_applying || _slider->isSliderDown())
             return;
-        if (onSeek)
-            onSeek(std::chrono::milliseconds(value));
+        _dragValue = value;
+        refreshValue();
     });
+    _slider->onKeyStepsReleased = [this] {
+        if (!_dragValue || _slider->isSliderDown())
+            return;
+        const double value = *_dragValue;
+        _dragValue.reset();
+        refreshValue();
+        if (onSeek)
+            onSeek(std::chrono::milliseconds(std::llround(value)));
+    };
     setStatus(ManualStatus{});
 }
 
@@ -309,7 +343,7 @@ void ManualControls::setStatus(const ManualStatus& status)
         _playPause->setProperty("iconName", QString::fromLatin1(icon));
         _playPause->setToolTip(status.playing ? QStringLiteral("Duraklat") : QStringLiteral("Çal"));
     }
-    if (!hasItem && _slider->isSliderDown())
+    if (!hasItem && (_slider->isSliderDown() || _dragValue))
         discardDrag();
     refreshValue();
 }

@@ -65,21 +65,31 @@ private:
 };
 
 // A slider whose press on the groove jumps to the pressed place and starts a drag there.
+// The wheel passes through it to what lies under it; the keys step the handle, and
+// `onKeyStepsReleased` follows the release of a key that moved it.
 class SeekSlider final : public QSlider {
 public:
     explicit SeekSlider(QWidget* parent);
+
+    std::function<void()> onKeyStepsReleased;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     int valueAt(int x) const;
+
+    bool _keyStepped = false;
 };
 
-// The manual transport. The slider follows the player except while the user drags it;
-// the seek goes out when the drag ends, and at once for a key or wheel step.
+// The manual transport. The slider follows the player except while the user drags it or
+// steps it with the keys; the seek goes out once, when the drag ends or the key is
+// released.
 class ManualControls final : public QWidget {
 public:
     explicit ManualControls(QWidget* parent);
