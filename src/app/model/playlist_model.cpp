@@ -22,7 +22,7 @@ std::string toString(PlaylistItemType type)
 
 PlaylistMediaItem::PlaylistMediaItem(std::string id, std::string title, std::string duration, PlaylistItemType type)
     : _id(std::move(id))
-    , _title(std::move(title))
+    , _title(std::make_shared<const std::string>(std::move(title)))
     , _duration(std::move(duration))
     , _type(type)
 {
@@ -50,7 +50,7 @@ Json PlaylistMediaItem::toJson() const
 {
     Json map = Json::object();
     map["id"] = _id;
-    map["title"] = _title;
+    map["title"] = *_title;
     map["duration"] = _duration;
     map["type"] = std::string(name(_type));
     return map;

@@ -4,6 +4,7 @@
 #include "support/json.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,16 @@ public:
     Json toJson() const;
 
     const std::string& id() const { return _id; }
-    const std::string& title() const { return _title; }
+    const std::string& title() const { return *_title; }
     // The length text as stored; read it with PlaylistTimeUtils::parseDuration.
     const std::string& duration() const { return _duration; }
     PlaylistItemType type() const { return _type; }
 
 private:
     std::string _id;
-    std::string _title;
+    // Shared by every copy of the item: a title may be long (the backend does not bound
+    // it), and the day's items are copied on their way to the screen.
+    std::shared_ptr<const std::string> _title;
     std::string _duration;
     PlaylistItemType _type;
 };

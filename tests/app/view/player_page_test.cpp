@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QTest>
+#include <QTextDocument>
 
 #include <functional>
 #include <string>
@@ -91,12 +92,20 @@ TEST(PlayerPageTitleTest, ALongBranchNameNeverWidensTheWindow)
         t.open(width, 720);
         t.sendDay();
         auto& title = t.widget<QLabel>("player_title");
+        // The name as read, without the marks that isolate it in its own direction.
+        const auto read = [](QString text) {
+            text.remove(QChar(0x2068));
+            text.remove(QChar(0x2069));
+            return text;
+        };
         if (cut) {
-            EXPECT_TRUE(title.text().endsWith(QChar(0x2026))) << title.text().toStdString();
-            EXPECT_EQ(title.toolTip().toStdString(), name);
+            EXPECT_TRUE(read(title.text()).endsWith(QChar(0x2026))) << title.text().toStdString();
+            QTextDocument tip;
+            tip.setHtml(title.toolTip());
+            EXPECT_EQ(read(tip.toPlainText()).toStdString(), name);
             grabPng(t.window(), QStringLiteral("player_long_branch_name_%1x720").arg(width));
         } else {
-            EXPECT_EQ(title.text().toStdString(), name);
+            EXPECT_EQ(read(title.text()).toStdString(), name);
         }
         QWidget& change = t.widget("change_branch_button");
         const QRect inWindow(change.mapTo(&t.window(), QPoint(0, 0)), change.size());
