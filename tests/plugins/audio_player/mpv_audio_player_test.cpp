@@ -218,7 +218,12 @@ TEST_F(MpvAudioPlayerTest, SeeksLandWhereAsked)
             runTask(player->resume());
             EXPECT_TRUE(player->isPlaying());
         }
-        // libmpv's own position has moved on by at most the time since.
+        // libmpv's own position has moved on by at most the time since. After a seek made
+        // while paused it reads behind the target (by about 0.2 s) until playback has gone
+        // on again, which a loaded machine may not have done yet at the first reading.
+        if (paused)
+            waitUntil([&] { return player->currentPosition().value_or(Duration::zero()) >= target - tolerance; },
+                      std::chrono::seconds(2));
         auto position = player->currentPosition();
         ASSERT_TRUE(position.has_value());
         const Duration since(sinceSeek.nsecsElapsed() / 1000);
