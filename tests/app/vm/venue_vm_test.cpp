@@ -36,6 +36,14 @@ struct VenueVmFixture {
     ListenerConnection listening = vm->addListener([this] { ++notifications; });
 
     VenueVmFixture() { source.venuesByCode.emplace("ABC123", branch()); }
+    ~VenueVmFixture()
+    {
+        // End what the fake gateway still has under way (a claim answering later than the
+        // test looked), so every coroutine waiting for it finishes.
+        vm.reset();
+        source.failPending();
+        FakeClock::deliverPostedEvents();
+    }
 
     std::unique_ptr<VenueVm> makeVm()
     {

@@ -167,12 +167,17 @@ TEST_F(PlayerIntegrationTest, aCompletionStartsTheNextTrackWhereTheScheduleExpec
         = {PlaylistSegment(Duration(t - 1'500'000), std::chrono::minutes(10),
                            {PlaylistMediaItem("s1", "Birinci", "0:03"), PlaylistMediaItem("s2", "İkinci", "0:03")})};
 
-    int outputsOpened = 0;
-    bool drained = false;
+    // Shared with the player's log sink: the player outlives this function (the fixture
+    // stops it in TearDown, and libmpv logs as it stops).
+    struct OutputLog {
+        int opened = 0;
+        bool drained = false;
+    };
+    const auto outputs = std::make_shared<OutputLog>();
     auto owned = std::make_unique<MpvAudioPlayer>(MpvAudioPlayerOptions{
-        .audioOutput = "null", .logSink = [&](const QString& line) {
-            outputsOpened += line.startsWith("[ao] Trying audio driver") ? 1 : 0;
-            drained = drained || line.contains("draining left over audio");
+        .audioOutput = "null", .logSink = [outputs](const QString& line) {
+            outputs->opened += line.startsWith("[ao] Trying audio driver") ? 1 : 0;
+            outputs->drained = outputs->drained || line.contains("draining left over audio");
         }});
     MpvAudioPlayer* player = owned.get();
     vm = std::make_unique<PlayerVm>(
@@ -206,8 +211,8 @@ TEST_F(PlayerIntegrationTest, aCompletionStartsTheNextTrackWhereTheScheduleExpec
     std::printf("change: the second track at %.2f ms where the schedule is at %.2f ms\n",
                 double(middle.position.count()) / 1e3, double(middle.due->offset().count()) / 1e3);
 
-    EXPECT_EQ(outputsOpened, 1) << "an output was opened for the second track";
-    EXPECT_FALSE(drained) << "the first track's output was drained and closed";
+    EXPECT_EQ(outputs->opened, 1) << "an output was opened for the second track";
+    EXPECT_FALSE(outputs->drained) << "the first track's output was drained and closed";
     std::vector<std::string> starts;
     for (const auto& line : lines)
         if (line.rfind("[Player] playback started successfully at offset=", 0) == 0)
