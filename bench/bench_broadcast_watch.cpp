@@ -1,10 +1,11 @@
 // The broadcast watch's own work on a big day, over the in-memory document database and
-// fakes of the other clients: the time from a playlist edit to the day's next update (all
-// of the chain below the playlists made again: segments, id sets, catalogue chunks, their
-// merge and the resolution of every track) for days of 20,000 and 80,000 distinct songs.
-// The event loop does nothing else meanwhile, so this is the stall a big day's edit
-// causes. Goal: the larger day at most 4.5 times the smaller (the chain linear in the
-// day's size).
+// fakes of the other clients: the time from a playlist edit to the day's next update for
+// days of 20,000 and 80,000 distinct songs, for two edits: a title changed (the day names
+// the same songs: the catalogue listeners stay, the edited playlist is read and resolved
+// again) and a song swapped for another (the day's ids change: every catalogue chunk is
+// queried again, merged, and every track resolved). The event loop does nothing else
+// meanwhile, so this is the stall a big day's edit causes. Goal: the larger day at most
+// 4.5 times the smaller for each edit (the chain linear in the day's size).
 #include "app/services/firebase_audio_source.h"
 #include "common/fakes/fake_backend_clients.h"
 #include "common/fakes/fake_document_database.h"
@@ -34,12 +35,19 @@ constexpr int kSongsPerPlaylist = 500;
 const Venue kVenue("B-1", "u1", "b1", "", "", "", true);
 const DateTime kDay = DateTime::local(2026, 3, 11);
 
-std::vector<Json> entriesOf(int playlist, int edit)
+// The catalogued song that swapping edits put in place of a playlist's second song.
+const char* const kSpareSong = "song-spare";
+
+// A playlist's entries after `edit` edits: the first title names the edit; with
+// `swapped`, the second song is the spare one.
+std::vector<Json> entriesOf(int playlist, int edit, bool swapped = false)
 {
     std::vector<Json> entries;
     entries.reserve(kSongsPerPlaylist);
     for (int k = 0; k < kSongsPerPlaylist; ++k) {
-        Json entry = item("song-" + std::to_string(playlist * kSongsPerPlaylist + k), "3:00");
+        const std::string id =
+            k == 1 && swapped ? std::string(kSpareSong) : "song-" + std::to_string(playlist * kSongsPerPlaylist + k);
+        Json entry = item(id, "3:00");
         if (k == 0)
             entry["item"]["title"] = "Düzenleme " + std::to_string(edit);
         entries.push_back(std::move(entry));
@@ -75,6 +83,7 @@ struct BigDay {
         }
         for (int s = 0; s < songs; ++s)
             firestore->set("songs/song-" + std::to_string(s), {{"duration", 180 + s % 60}});
+        firestore->set(std::string("songs/") + kSpareSong, {{"duration", 200}});
         firestore->set("users/u1/plans/p1", {{"id", "p1"}, {"name", "Plan"}, {"allDaysPlaylists", day}});
         firestore->set("users/u1/branches/b1", {{"id", "b1"}, {"planId", "p1"}});
         subscription = gateway.watchPlaybackState(kVenue, kDay).listen(
@@ -105,38 +114,57 @@ struct BigDay {
         }
     }
 
-    // Edits the first playlist and waits for the update it causes; the milliseconds.
-    double editToUpdate()
+    // Edits the first playlist and waits for the update it causes; the milliseconds. With
+    // `swap`, every other edit swaps its second song for the spare one and back.
+    double editToUpdate(bool swap)
     {
         const int before = updates;
+        ++edits;
+        Json playlist = {{"id", "pl0"}, {"name", "Liste"}, {"entries", entriesOf(0, edits, swap && edits % 2 == 1)}};
         QElapsedTimer timer;
         timer.start();
-        ++edits;
-        firestore->set("users/u1/playlists/pl0", {{"id", "pl0"}, {"name", "Liste"}, {"entries", entriesOf(0, edits)}});
+        firestore->set("users/u1/playlists/pl0", std::move(playlist));
         waitForUpdate(before);
         return static_cast<double>(timer.nsecsElapsed()) / 1e6;
     }
 };
 
-std::map<std::int64_t, double> meanMs;
+// The mean milliseconds of each edit and day size.
+std::map<std::pair<bool, std::int64_t>, double> meanMs;
 
-void BM_PlaylistEditToUpdate(benchmark::State& state)
+void playlistEditToUpdate(benchmark::State& state, bool swap)
 {
     BigDay day(static_cast<int>(state.range(0)));
     double total = 0;
     for (auto _ : state) {
-        const double ms = day.editToUpdate();
+        const double ms = day.editToUpdate(swap);
         total += ms;
         state.SetIterationTime(ms / 1000);
     }
-    meanMs[state.range(0)] = total / static_cast<double>(state.iterations());
+    meanMs[{swap, state.range(0)}] = total / static_cast<double>(state.iterations());
     state.counters["tracks"] = static_cast<double>(day.lastTracks);
+}
+
+void BM_PlaylistEditToUpdate(benchmark::State& state)
+{
+    playlistEditToUpdate(state, false);
 }
 BENCHMARK(BM_PlaylistEditToUpdate)
     ->Arg(20'000)
     ->Arg(80'000)
     ->UseManualTime()
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PlaylistSongSwapToUpdate(benchmark::State& state)
+{
+    playlistEditToUpdate(state, true);
+}
+BENCHMARK(BM_PlaylistSongSwapToUpdate)
+    ->Arg(20'000)
+    ->Arg(80'000)
+    ->UseManualTime()
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -146,9 +174,15 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (meanMs.count(20'000) && meanMs.count(80'000))
-        std::printf("playlist edit to update: 20,000 songs %.1f ms, 80,000 songs %.1f ms, ratio %.2f (goal <= 4.5)\n",
-                    meanMs[20'000], meanMs[80'000], meanMs[80'000] / meanMs[20'000]);
+    for (const bool swap : {false, true}) {
+        const auto small = meanMs.find({swap, 20'000});
+        const auto large = meanMs.find({swap, 80'000});
+        if (small != meanMs.end() && large != meanMs.end())
+            std::printf("playlist edit (%s) to update: 20,000 songs %.1f ms, 80,000 songs %.1f ms, ratio %.2f "
+                        "(goal <= 4.5)\n",
+                        swap ? "a song swapped, the catalogue queried again" : "a title", small->second,
+                        large->second, large->second / small->second);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -28,6 +28,13 @@ PlaylistMediaItem::PlaylistMediaItem(std::string id, std::string title, std::str
 {
 }
 
+PlaylistMediaItem PlaylistMediaItem::withDuration(std::string duration) const
+{
+    PlaylistMediaItem item = *this;
+    item._duration = std::move(duration);
+    return item;
+}
+
 PlaylistMediaItem PlaylistMediaItem::fromJson(const Json& map)
 {
     json::expectMap(map, "item");
@@ -120,7 +127,7 @@ Json Playlist::toJson() const
 PlaylistSegment::PlaylistSegment(Duration startTime, Duration duration, std::vector<PlaylistMediaItem> tracks)
     : _startTime(startTime)
     , _duration(duration)
-    , _tracks(std::move(tracks))
+    , _tracks(std::make_shared<const std::vector<PlaylistMediaItem>>(std::move(tracks)))
 {
 }
 

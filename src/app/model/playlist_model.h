@@ -44,6 +44,9 @@ public:
     const std::string& duration() const { return _duration; }
     PlaylistItemType type() const { return _type; }
 
+    // This item with `duration` as its length text; the title stays shared.
+    PlaylistMediaItem withDuration(std::string duration) const;
+
 private:
     std::string _id;
     // Shared by every copy of the item: a title may be long (the backend does not bound
@@ -99,14 +102,17 @@ public:
 
     Duration startTime() const { return _startTime; }
     Duration duration() const { return _duration; }
-    const std::vector<PlaylistMediaItem>& tracks() const { return _tracks; }
+    const std::vector<PlaylistMediaItem>& tracks() const { return *_tracks; }
     // startTime + duration, saturated at the ends of the 64-bit range.
     Duration endTime() const;
 
 private:
     Duration _startTime;
     Duration _duration;
-    std::vector<PlaylistMediaItem> _tracks;
+    // Shared by every copy of the segment, never changed: a day's segments are copied
+    // with each update on its way to the screen, and a big day holds tens of thousands
+    // of items.
+    std::shared_ptr<const std::vector<PlaylistMediaItem>> _tracks;
 };
 
 } // namespace velmora

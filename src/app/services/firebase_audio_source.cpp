@@ -17,6 +17,8 @@
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -143,65 +145,81 @@ LengthTable announcementTable(const QuerySnapshot& result)
     return table;
 }
 
+// What a catalogue stage delivers: its table, or none when the catalogue could not be read
+// (the stage's fallback then stands in: every id allowed with its playlist length).
+using Table = std::shared_ptr<const LengthTable>;
+
 // Stage 4a: the song catalogue for `ids`, in chunks of 30, after the sign-in. An id that
 // cannot name a document has no catalogue entry: it is left out of the queries (and so out
 // of the table, which drops its items) instead of making the whole query fail, which
 // would turn the catalogue check off for the rest of the day.
-Stream<LengthTable> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std::shared_ptr<AuthClient> auth,
-                                       std::vector<std::string> requested)
+Stream<Table> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std::shared_ptr<AuthClient> auth,
+                                 std::vector<std::string> requested)
 {
     if (requested.empty())
-        return Stream<LengthTable>::value({});
+        return Stream<Table>::value(std::make_shared<const LengthTable>());
     std::vector<std::string> ids;
     ids.reserve(requested.size());
     for (auto& id : requested)
         if (document_path::isValidId(id))
             ids.push_back(std::move(id));
     if (ids.empty())
-        return Stream<LengthTable>::value({});
-    LengthTable fallback = fallbackTable(ids);
+        return Stream<Table>::value(std::make_shared<const LengthTable>());
     std::vector<std::vector<std::string>> chunks;
+    chunks.reserve(ids.size() / kSongChunkSize + 1);
     for (std::size_t i = 0; i < ids.size(); i += kSongChunkSize)
         chunks.emplace_back(ids.begin() + std::ptrdiff_t(i),
                             ids.begin() + std::ptrdiff_t(std::min(ids.size(), i + kSongChunkSize)));
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(ids));
     return Stream<bool>::fromTask([auth]() -> QCoro::Task<bool> {
                co_await ensureAuthenticated(auth);
                co_return true;
            })
         .switchMap([db, chunks = std::move(chunks)](bool) {
             const CollectionReference songs = songsCol(*db);
-            std::vector<Stream<LengthTable>> queries;
+            std::vector<Stream<Table>> queries;
             queries.reserve(chunks.size());
             for (const auto& chunk : chunks)
-                queries.push_back(songs.whereIdIn(chunk).map(songTable));
-            return combineLatest(std::move(queries)).map([](std::vector<LengthTable> tables) {
-                // The chunks hold distinct ids: their entries are moved over, not copied.
+                queries.push_back(songs.whereIdIn(chunk).map(
+                    [](const QuerySnapshot& result) { return std::make_shared<const LengthTable>(songTable(result)); }));
+            return combineLatest(std::move(queries)).map([](const std::vector<Table>& tables) {
                 std::size_t size = 0;
                 for (const auto& table : tables)
-                    size += table.size();
-                LengthTable merged;
-                merged.reserve(size);
-                for (auto& table : tables)
-                    merged.merge(table);
-                return merged;
+                    size += table->size();
+                auto merged = std::make_shared<LengthTable>();
+                merged->reserve(size);
+                for (const auto& table : tables)
+                    merged->insert(table->begin(), table->end());
+                return Table(std::move(merged));
             });
         })
-        .replaceError(std::move(fallback));
+        .replaceError(Table())
+        .map([shared](Table table) { return table ? table : std::make_shared<const LengthTable>(fallbackTable(*shared)); });
 }
 
 // Stage 4b: every active announcement of the account, when the day has any.
-Stream<LengthTable> watchPlayableAnnouncements(std::shared_ptr<DocumentDatabase> db, const std::string& userId,
-                                               const std::vector<std::string>& ids)
+Stream<Table> watchPlayableAnnouncements(std::shared_ptr<DocumentDatabase> db, const std::string& userId,
+                                         const std::vector<std::string>& ids)
 {
     if (ids.empty())
-        return Stream<LengthTable>::value({});
-    return announcementsCol(*db, userId).snapshots().map(announcementTable).replaceError(fallbackTable(ids));
+        return Stream<Table>::value(std::make_shared<const LengthTable>());
+    return announcementsCol(*db, userId)
+        .snapshots()
+        .map([](const QuerySnapshot& result) { return std::make_shared<const LengthTable>(announcementTable(result)); })
+        .replaceError(Table())
+        .map([ids](Table table) { return table ? table : std::make_shared<const LengthTable>(fallbackTable(ids)); });
 }
 
 // An ordered set of ids: each once, in the order of its first appearance; adding is a
-// hash lookup, so building the set is linear in the day's items.
+// hash lookup, so building the set is linear in the items added. The set looks at the
+// strings it was given: they must outlive it.
 class IdSet {
 public:
+    void reserve(std::size_t count)
+    {
+        _seen.reserve(count);
+        _ids.reserve(count);
+    }
     void add(const std::string& id)
     {
         if (_seen.insert(id).second)
@@ -214,14 +232,44 @@ public:
     }
 
 private:
-    std::unordered_set<std::string> _seen;
+    std::unordered_set<std::string_view> _seen;
     std::vector<std::string> _ids;
 };
 
-struct ScheduledPair {
-    ScheduledPlaylist sched;
-    DocumentSnapshot snap;
+// One scheduled playlist as its listener last read it, parsed once per snapshot: its
+// segment and the ids its items name, each once in order of first appearance.
+struct DayPlaylist {
+    bool exists = false;
+    PlaylistSegment segment{Duration::zero(), Duration::zero(), {}};
+    std::vector<std::string> songIds;
+    std::vector<std::string> announcementIds;
 };
+using DayPlaylistPtr = std::shared_ptr<const DayPlaylist>;
+
+DayPlaylistPtr readDayPlaylist(const ScheduledPlaylist& sched, const DocumentSnapshot& snapshot)
+{
+    auto day = std::make_shared<DayPlaylist>();
+    if (!snapshot.exists())
+        return day;
+    const Playlist playlist = Playlist::fromJson(snapshot.data());
+    std::vector<PlaylistMediaItem> tracks;
+    tracks.reserve(playlist.entries().size());
+    for (const auto& entry : playlist.entries())
+        tracks.push_back(entry.item());
+    day->exists = true;
+    day->segment = PlaylistSegment(sched.startTime(), sched.duration(), std::move(tracks));
+    IdSet songIds;
+    IdSet announcementIds;
+    for (const auto& track : day->segment.tracks()) {
+        if (track.type() == PlaylistItemType::announcement)
+            announcementIds.add(track.id());
+        else
+            songIds.add(track.id());
+    }
+    day->songIds = songIds.take();
+    day->announcementIds = announcementIds.take();
+    return day;
+}
 
 struct DayContext {
     std::shared_ptr<DocumentDatabase> db;
@@ -231,49 +279,240 @@ struct DayContext {
     bool canChangePlaylistSongs = false;
 };
 
-// Stage 3 below the playlist listeners: one combination of playlist snapshots to updates.
-Stream<PlaybackStateUpdate> watchDay(const DayContext& context, const std::vector<ScheduledPair>& pairs)
-{
-    std::vector<PlaylistSegment> segments;
-    for (const auto& pair : pairs) {
-        if (!pair.snap.exists())
-            continue;
-        const Playlist playlist = Playlist::fromJson(pair.snap.data());
-        std::vector<PlaylistMediaItem> tracks;
-        tracks.reserve(playlist.entries().size());
-        for (const auto& entry : playlist.entries())
-            tracks.push_back(entry.item());
-        segments.emplace_back(pair.sched.startTime(), pair.sched.duration(), std::move(tracks));
+// Stage 3 below the playlist listeners: each combination of the day's playlists to an
+// update. The catalogue stage (the song chunks, the announcements) is listened to for the
+// day's ids and kept while a new combination names the same ids, so an edit that leaves
+// them alone costs its own playlist's items and not a new catalogue query for the whole
+// day; a stage that has ended (a failed sign-in's fallback) is listened to again. Segments
+// whose playlist and tables are unchanged keep their resolved tracks.
+class DayResolution : public std::enable_shared_from_this<DayResolution> {
+public:
+    static Stream<PlaybackStateUpdate> watch(DayContext context, Stream<std::vector<DayPlaylistPtr>> playlists)
+    {
+        return Stream<PlaybackStateUpdate>(
+            [context = std::move(context), playlists](StreamSink<PlaybackStateUpdate> out) -> Teardown {
+                auto state = std::make_shared<DayResolution>(context, out);
+                state->_source = playlists.listen(
+                    [weak = std::weak_ptr(state)](std::vector<DayPlaylistPtr> day) {
+                        if (auto self = weak.lock())
+                            self->onPlaylists(std::move(day));
+                    },
+                    [out](std::exception_ptr e) { out.addError(e); },
+                    [weak = std::weak_ptr(state)] {
+                        if (auto self = weak.lock()) {
+                            self->_sourceDone = true;
+                            self->maybeClose();
+                        }
+                    });
+                return [state] { return teardown(state); };
+            });
     }
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const PlaylistSegment& a, const PlaylistSegment& b) { return a.startTime() < b.startTime(); });
 
-    IdSet songIds;
-    IdSet announcementIds;
-    for (const auto& segment : segments)
-        for (const auto& track : segment.tracks()) {
-            if (track.type() == PlaylistItemType::announcement)
-                announcementIds.add(track.id());
-            else
-                songIds.add(track.id());
+    DayResolution(DayContext context, StreamSink<PlaybackStateUpdate> out)
+        : _context(std::move(context))
+        , _out(std::move(out))
+    {
+    }
+
+private:
+    // One catalogue stage: its listener and what it delivered.
+    struct Stage {
+        Subscription subscription;
+        std::vector<std::string> ids;
+        Table table;
+        std::uint64_t generation = 0;
+        bool listened = false;
+        bool ended = false;
+    };
+
+    void onPlaylists(std::vector<DayPlaylistPtr> day)
+    {
+        std::vector<DayPlaylistPtr> present;
+        present.reserve(day.size());
+        for (auto& playlist : day)
+            if (playlist->exists)
+                present.push_back(std::move(playlist));
+        std::stable_sort(present.begin(), present.end(), [](const DayPlaylistPtr& a, const DayPlaylistPtr& b) {
+            return a->segment.startTime() < b->segment.startTime();
+        });
+        const bool sameIds = _day && sameIdsAs(present);
+        _day = std::move(present);
+        if (!sameIds) {
+            std::size_t songCount = 0;
+            std::size_t announcementCount = 0;
+            for (const auto& playlist : *_day) {
+                songCount += playlist->songIds.size();
+                announcementCount += playlist->announcementIds.size();
+            }
+            IdSet songs;
+            IdSet announcements;
+            songs.reserve(songCount);
+            announcements.reserve(announcementCount);
+            for (const auto& playlist : *_day) {
+                for (const auto& id : playlist->songIds)
+                    songs.add(id);
+                for (const auto& id : playlist->announcementIds)
+                    announcements.add(id);
+            }
+            _songIds = songs.take();
+            _announcementIds = announcements.take();
         }
+        // The song stage first: its sign-in starts before the announcement listener.
+        refresh(_songs, _songIds, [this](std::vector<std::string> ids) {
+            return watchPlayableSongs(_context.db, _context.auth, std::move(ids));
+        });
+        refresh(_announcements, _announcementIds, [this](std::vector<std::string> ids) {
+            return watchPlayableAnnouncements(_context.db, _context.userId, ids);
+        });
+        send();
+    }
 
-    // The song stage first: its sign-in starts before the announcement listener.
-    Stream<LengthTable> songs = watchPlayableSongs(context.db, context.auth, songIds.take());
-    Stream<LengthTable> announcements = watchPlayableAnnouncements(context.db, context.userId, announcementIds.take());
-    return combineLatest(std::move(songs), std::move(announcements),
-                         [segments = std::move(segments), planId = context.planId,
-                          can = context.canChangePlaylistSongs](const LengthTable& songTable,
-                                                                const LengthTable& announcementTable) {
-                             std::vector<PlaylistSegment> resolved;
-                             resolved.reserve(segments.size());
-                             for (const auto& segment : segments)
-                                 resolved.emplace_back(segment.startTime(), segment.duration(),
-                                                       FirebaseAudioSource::_resolveTracks(
-                                                           segment.tracks(), songTable, announcementTable));
-                             return PlaybackStateUpdate::success(std::move(resolved), planId, can);
-                         });
-}
+    // Whether `day` names the same ids, in the same order, as the current day: true when
+    // each playlist names the same ids as the one in its place did.
+    bool sameIdsAs(const std::vector<DayPlaylistPtr>& day) const
+    {
+        if (day.size() != _day->size())
+            return false;
+        for (std::size_t i = 0; i < day.size(); ++i) {
+            const DayPlaylist& now = *day[i];
+            const DayPlaylist& before = *(*_day)[i];
+            if (&now != &before && (now.songIds != before.songIds || now.announcementIds != before.announcementIds))
+                return false;
+        }
+        return true;
+    }
+
+    template <class Make>
+    void refresh(Stage& stage, const std::vector<std::string>& ids, Make make)
+    {
+        if (stage.listened && !(stage.ended && !ids.empty()) && stage.ids == ids)
+            return;
+        // The previous listener is cancelled; what it still delivers is dropped by its
+        // generation. Its teardown runs on its own.
+        const std::uint64_t generation = ++stage.generation;
+        Subscription previous = std::move(stage.subscription);
+        stage.subscription = Subscription();
+        stage.table.reset();
+        stage.ids = ids;
+        stage.listened = true;
+        stage.ended = false;
+        cancelInBackground(std::move(previous));
+        Stage* const target = &stage;
+        const std::weak_ptr<DayResolution> weak = weak_from_this();
+        std::optional<Stream<Table>> next;
+        try {
+            next.emplace(make(ids));
+        } catch (...) {
+            _out.addError(std::current_exception());
+            return;
+        }
+        stage.subscription = next->listen(
+            [weak, target, generation](Table table) {
+                auto self = weak.lock();
+                if (!self || target->generation != generation)
+                    return;
+                target->table = std::move(table);
+                self->send();
+            },
+            [weak, generation, target](std::exception_ptr e) {
+                auto self = weak.lock();
+                if (self && target->generation == generation)
+                    self->_out.addError(e);
+            },
+            [weak, generation, target] {
+                auto self = weak.lock();
+                if (!self || target->generation != generation)
+                    return;
+                target->ended = true;
+                self->maybeClose();
+            });
+    }
+
+    void cancelInBackground(Subscription previous)
+    {
+        if (!previous.isActive())
+            return;
+        _cancelling.push_back(previous);
+        finishCancel(weak_from_this(), std::move(previous));
+    }
+
+    static QCoro::Task<void> finishCancel(std::weak_ptr<DayResolution> weak, Subscription previous)
+    {
+        co_await previous.cancel();
+        if (auto self = weak.lock())
+            std::erase_if(self->_cancelling, [](const Subscription& s) { return !s.isActive(); });
+    }
+
+    // An update of the current day and tables, once both tables have come. A segment whose
+    // playlist and tables are those of the last update keeps its resolved tracks.
+    void send()
+    {
+        if (!_day || !_songs.table || !_announcements.table)
+            return;
+        const bool sameTables = _resolvedSongs == _songs.table && _resolvedAnnouncements == _announcements.table;
+        std::unordered_map<const DayPlaylist*, std::size_t> previous;
+        if (sameTables)
+            for (std::size_t i = 0; i < _resolved.size(); ++i)
+                previous.emplace(_resolved[i].first.get(), i);
+        std::vector<std::pair<DayPlaylistPtr, PlaylistSegment>> resolved;
+        resolved.reserve(_day->size());
+        for (const auto& playlist : *_day) {
+            const auto found = previous.find(playlist.get());
+            if (found != previous.end()) {
+                resolved.emplace_back(playlist, std::move(_resolved[found->second].second));
+                previous.erase(found);
+                continue;
+            }
+            const PlaylistSegment& segment = playlist->segment;
+            resolved.emplace_back(playlist, PlaylistSegment(segment.startTime(), segment.duration(),
+                                                            FirebaseAudioSource::_resolveTracks(
+                                                                segment.tracks(), *_songs.table,
+                                                                *_announcements.table)));
+        }
+        _resolved = std::move(resolved);
+        _resolvedSongs = _songs.table;
+        _resolvedAnnouncements = _announcements.table;
+        std::vector<PlaylistSegment> segments;
+        segments.reserve(_resolved.size());
+        for (const auto& entry : _resolved)
+            segments.push_back(entry.second);
+        _out.add(PlaybackStateUpdate::success(std::move(segments), _context.planId, _context.canChangePlaylistSongs));
+    }
+
+    void maybeClose()
+    {
+        if (_sourceDone && (!_songs.listened || _songs.ended) && (!_announcements.listened || _announcements.ended))
+            _out.close();
+    }
+
+    static QCoro::Task<void> teardown(std::shared_ptr<DayResolution> state)
+    {
+        std::vector<Subscription> all = state->_cancelling;
+        all.push_back(state->_source);
+        all.push_back(state->_songs.subscription);
+        all.push_back(state->_announcements.subscription);
+        ++state->_songs.generation;
+        ++state->_announcements.generation;
+        co_await cancelAll(std::move(all));
+    }
+
+    DayContext _context;
+    StreamSink<PlaybackStateUpdate> _out;
+    Subscription _source;
+    bool _sourceDone = false;
+    // The present playlists of the last combination, in order of their start.
+    std::optional<std::vector<DayPlaylistPtr>> _day;
+    std::vector<std::string> _songIds;
+    std::vector<std::string> _announcementIds;
+    Stage _songs;
+    Stage _announcements;
+    // Listeners of replaced stages whose teardown has not completed yet.
+    std::vector<Subscription> _cancelling;
+    // The last update's segments with the playlists and tables they were resolved from.
+    std::vector<std::pair<DayPlaylistPtr, PlaylistSegment>> _resolved;
+    Table _resolvedSongs;
+    Table _resolvedAnnouncements;
+};
 
 // Stage 2: the plan, then its list for the day.
 Stream<PlaybackStateUpdate> watchPlan(DayContext context, DateTime day)
@@ -287,16 +526,14 @@ Stream<PlaybackStateUpdate> watchPlan(DayContext context, DateTime day)
         if (!option || option->playlists().empty())
             return Stream<PlaybackStateUpdate>::value(
                 PlaybackStateUpdate::success({}, context.planId, context.canChangePlaylistSongs));
-        std::vector<Stream<ScheduledPair>> listeners;
+        std::vector<Stream<DayPlaylistPtr>> listeners;
         listeners.reserve(option->playlists().size());
         for (const ScheduledPlaylist& sched : option->playlists()) {
             const DocumentReference playlist = playlistDoc(*context.db, context.userId, sched.playlist().playlistId());
             listeners.push_back(playlist.snapshots().map(
-                [sched](DocumentSnapshot snapshot) { return ScheduledPair{sched, std::move(snapshot)}; }));
+                [sched](DocumentSnapshot snapshot) { return readDayPlaylist(sched, snapshot); }));
         }
-        return combineLatest(std::move(listeners)).switchMap([context](std::vector<ScheduledPair> pairs) {
-            return watchDay(context, pairs);
-        });
+        return DayResolution::watch(context, combineLatest(std::move(listeners)));
     });
 }
 
@@ -514,8 +751,7 @@ std::vector<PlaylistMediaItem> FirebaseAudioSource::_resolveTracks(const std::ve
         if (!found->second)
             resolved.push_back(item);
         else
-            resolved.emplace_back(item.id(), item.title(), PlaylistTimeUtils::formatLength(*found->second),
-                                  item.type());
+            resolved.push_back(item.withDuration(PlaylistTimeUtils::formatLength(*found->second)));
     }
     return resolved;
 }

@@ -534,6 +534,54 @@ TEST_F(WatchTest, EveryChangeGivesAnUpdateAlsoAnEqualOne)
     EXPECT_EQ(firestore->listens().size(), listensAfterBranch);
 }
 
+TEST_F(WatchTest, APlaylistEditNamingTheSameItemsKeepsTheCatalogueListeners)
+{
+    branch({{"id", "b1"}, {"planId", "p1"}});
+    plan("p1", {scheduled("pl1", 600), scheduled("pl2", 660)});
+    playlist("pl1", {item("s1"), item("a1", "0:09", "announcement")});
+    playlist("pl2", {item("s2"), item("s1")});
+    firestore->set("songs/s1", {{"duration", 185}});
+    firestore->set("songs/s2", {{"duration", 40}});
+    firestore->set("users/u1/announcements/a1", Json::object());
+    auto recorder = watch();
+    ASSERT_EQ(recorder->values().size(), 1u);
+    const auto catalogueListens = [&] {
+        return firestore->listensOf(FakeDocumentDatabase::Listen::byId).size()
+               + firestore->listensOf(FakeDocumentDatabase::Listen::collection).size();
+    };
+    const std::size_t before = catalogueListens();
+
+    // The same songs in another order, and another title: the day updates from the
+    // catalogue already followed.
+    Json renamed = item("s1");
+    renamed["item"]["title"] = "Yeni başlık";
+    playlist("pl2", {item("s1"), renamed, item("s2")});
+    settle();
+    ASSERT_EQ(recorder->values().size(), 2u);
+    EXPECT_EQ(describe(recorder->values()[1]),
+              (std::vector<std::string>{"600+60: s1 3:05 a1 0:09", "660+60: s1 3:05 s1 3:05 s2 0:40"}));
+    EXPECT_EQ(recorder->values()[1].segments()[1].tracks()[1].title(), "Yeni başlık");
+    EXPECT_EQ(catalogueListens(), before);
+    EXPECT_EQ(firestore->activeListeners(), 6u); // branch, plan, two playlists, songs, announcements
+
+    // The kept listeners still follow the catalogue.
+    firestore->set("songs/s2", {{"duration", 50}});
+    settle();
+    ASSERT_EQ(recorder->values().size(), 3u);
+    EXPECT_EQ(describe(recorder->values()[2])[1], "660+60: s1 3:05 s1 3:05 s2 0:50");
+
+    // A song the day did not name: the songs are queried again, the announcements are not.
+    firestore->set("songs/s3", {{"duration", 70}});
+    playlist("pl1", {item("s1"), item("a1", "0:09", "announcement"), item("s3")});
+    settle();
+    ASSERT_EQ(recorder->values().size(), 4u);
+    EXPECT_EQ(describe(recorder->values()[3])[0], "600+60: s1 3:05 a1 0:09 s3 1:10");
+    EXPECT_EQ(firestore->listensOf(FakeDocumentDatabase::Listen::byId).size(), 2u);
+    EXPECT_EQ(firestore->listensOf(FakeDocumentDatabase::Listen::collection).size(), 1u);
+    EXPECT_EQ(firestore->activeListeners(), 6u);
+    EXPECT_TRUE(recorder->errors().empty());
+}
+
 TEST_F(WatchTest, CancellingEndsEveryListener)
 {
     day1({item("s1"), item("a1", "0:09", "announcement")});
