@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
 #include <stdexcept>
 #include <typeinfo>
 #include <string_view>
@@ -183,14 +184,20 @@ Stream<Table> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std::shar
                 queries.push_back(songs.whereIdIn(chunk).map(
                     [](const QuerySnapshot& result) { return std::make_shared<const LengthTable>(songTable(result)); }));
             return combineLatest(std::move(queries)).map([](const std::vector<Table>& tables) {
+                // One pool for the merged table's nodes, freed with it: tens of thousands of
+                // entries are not as many allocations, and lie in the order the day uses them.
+                struct Pooled {
+                    std::pmr::monotonic_buffer_resource pool;
+                    LengthTable table{&pool};
+                };
                 std::size_t size = 0;
                 for (const auto& table : tables)
                     size += table->size();
-                auto merged = std::make_shared<LengthTable>();
-                merged->reserve(size);
+                auto merged = std::make_shared<Pooled>();
+                merged->table.reserve(size);
                 for (const auto& table : tables)
-                    merged->insert(table->begin(), table->end());
-                return Table(std::move(merged));
+                    merged->table.insert(table->begin(), table->end());
+                return Table(merged, &merged->table);
             });
         })
         .replaceError(Table())
@@ -232,7 +239,10 @@ public:
     }
 
 private:
-    std::unordered_set<std::string_view> _seen;
+    // The set's nodes come from one growing buffer, freed with the set: a day's tens of
+    // thousands of ids are not as many separate allocations.
+    std::pmr::monotonic_buffer_resource _pool;
+    std::pmr::unordered_set<std::string_view> _seen{&_pool};
     std::vector<std::string> _ids;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/document_database.h"
 
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,7 +28,9 @@ class FirebaseAudioSource final : public AudioSource {
 public:
     // Item id to the length the catalogue gives, or none to keep the playlist's own length;
     // an id that is not a key may not be played.
-    using LengthTable = std::unordered_map<std::string, std::optional<Duration>>;
+    // A polymorphic-allocator map, so that a big day's merged table can take its nodes
+    // from one pool; by default it allocates as any map does.
+    using LengthTable = std::pmr::unordered_map<std::string, std::optional<Duration>>;
 
     // The clients of the current platform context.
     FirebaseAudioSource();

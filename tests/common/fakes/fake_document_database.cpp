@@ -48,14 +48,23 @@ struct FakeDocumentDatabase::State {
         if (ids) {
             // By id: each looked up, in document order as the server answers, so a day's
             // many chunk queries cost their ids and not the whole collection each.
-            std::vector<std::string> paths;
-            for (const auto& id : *ids)
-                if (documents.count(collectionPath + "/" + id))
-                    paths.push_back(collectionPath + "/" + id);
-            std::sort(paths.begin(), paths.end());
-            paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-            for (const auto& path : paths)
-                result.documents.emplace_back(DocumentReference::fromPath(path, owner), documents.at(path));
+            std::vector<std::map<std::string, Json>::const_iterator> found;
+            found.reserve(ids->size());
+            std::string path = collectionPath + "/";
+            const std::size_t prefix = path.size();
+            for (const auto& id : *ids) {
+                path.resize(prefix);
+                path += id;
+                const auto document = documents.find(path);
+                if (document != documents.end())
+                    found.push_back(document);
+            }
+            const auto byPath = [](const auto& a, const auto& b) { return a->first < b->first; };
+            std::sort(found.begin(), found.end(), byPath);
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            result.documents.reserve(found.size());
+            for (const auto& document : found)
+                result.documents.emplace_back(DocumentReference::fromPath(document->first, owner), document->second);
             return result;
         }
         for (const auto& [path, data] : documents) {
