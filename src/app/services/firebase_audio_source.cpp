@@ -17,8 +17,8 @@
 #include <limits>
 #include <memory_resource>
 #include <stdexcept>
-#include <typeinfo>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -146,8 +146,7 @@ LengthTable announcementTable(const QuerySnapshot& result)
     return table;
 }
 
-// What a catalogue stage delivers: its table, or none when the catalogue could not be read
-// (the stage's fallback then stands in: every id allowed with its playlist length).
+// What a catalogue stage delivers: its table, shared by the updates made from it.
 using Table = std::shared_ptr<const LengthTable>;
 
 // Stage 4a: the song catalogue for `ids`, in chunks of 30, after the sign-in. An id that
@@ -200,6 +199,8 @@ Stream<Table> watchPlayableSongs(std::shared_ptr<DocumentDatabase> db, std::shar
                 return Table(merged, &merged->table);
             });
         })
+        // A failure stands for the fallback, made only then: every id allowed with its
+        // playlist length.
         .replaceError(Table())
         .map([shared](Table table) { return table ? table : std::make_shared<const LengthTable>(fallbackTable(*shared)); });
 }
