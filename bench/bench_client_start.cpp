@@ -1,20 +1,31 @@
-// Process start to first frame of the installed velmora_client against the local stack,
-// beside an empty Qt Widgets window's start to first frame, on one private X server.
+// Start-up of the installed velmora_client against the local stack, beside an empty Qt
+// Widgets window's start to first frame, on one private X server:
+//   - process start to first frame of a new device (no stored registration: the register
+//     screen);
+//   - process start to the day's list on screen of a registered device (its branch record
+//     and device id stored, as a store's player restarts), with its first frame beside.
 //
 // The host shows its window once the engine has drawn its first frame, so the window's
-// MapNotify on the X server marks that frame; the empty window maps as it is shown. Each
-// iteration starts the program, waits for the map, asks the window to close and waits for
-// the exit.
+// MapNotify on the X server marks that frame; the empty window maps as it is shown. The
+// player screen writes a debug line of velmora.app when its track list is first painted
+// with rows (turned on here with QT_LOGGING_RULES), which marks the list on screen. Each
+// iteration starts the program, waits for its mark, asks the window to close and waits
+// for the exit.
 
+#include "app/model/venue_model.h"
+#include "common/run_task.h"
+#include "platform/preferences.h"
 #include "stack/local_stack.h"
 #include "x11_session.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -24,13 +35,21 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <poll.h>
+#include <optional>
 #include <stdexcept>
 
 namespace {
 
 using namespace velmora;
 using Steady = std::chrono::steady_clock;
+
+// The registered device: the demo account's branch DEMO01 (its plan has a list every
+// day), and one device id for every start, so each start claims the branch as its own.
+const Venue kBranch("DEMO01", "demo", "DEMO01", "Kad\xC4\xB1k\xC3\xB6y \xC5\x9Eubesi", "plan-main",
+                    "Ana Yay\xC4\xB1n Plan\xC4\xB1", true);
+constexpr const char* kDeviceId = "5eb0c1d2e3f405162738495a6b7c8d9e";
+// What the player screen writes when its list is first painted with rows.
+constexpr const char* kListPainted = "velmora.app: track list: first paint with ";
 
 struct Setup {
     std::unique_ptr<testing::X11Session> x11;
@@ -48,8 +67,13 @@ Setup& setup()
         s->stack->start();
         s->stack->seedDefault();
         const QString prefix = s->folder.filePath(QStringLiteral("install"));
-        if (QProcess::execute(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(VELMORA_BUILD_DIR),
-                                                        QStringLiteral("--prefix"), prefix}) != 0)
+        // The installation's file list goes to the log, not into the report.
+        QProcess install;
+        install.setStandardOutputFile(QProcess::nullDevice());
+        install.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(VELMORA_BUILD_DIR),
+                                                QStringLiteral("--prefix"), prefix});
+        if (!install.waitForFinished(300000) || install.exitStatus() != QProcess::NormalExit || install.exitCode() != 0)
             throw std::runtime_error("bench_client_start: cmake --install failed");
         s->clientBin = prefix + QStringLiteral("/bin");
         QFile::remove(s->clientBin + QStringLiteral("/data/deployment.json"));
@@ -67,8 +91,24 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name)
     return value;
 }
 
-// Starts `program`, returns the time to its first mapped top-level window, then closes it.
-double startToFirstFrame(const QString& program, const QString& home)
+// Stores the branch record and the device id as a registration leaves them in `home`.
+void storeRegistration(const QString& home)
+{
+    SettingsPreferences preferences(home + QStringLiteral("/config/velmora/velmora_client.ini"));
+    if (!testing::runTask(preferences.setString("velmora_client.venue", kBranch.toJson().dump())) ||
+        !testing::runTask(preferences.setString("velmora_client.deviceId", kDeviceId)))
+        throw std::runtime_error("bench_client_start: the registration could not be stored");
+}
+
+struct Start {
+    double firstFrame = 0; // seconds from the process start to its window's map
+    double list = 0;       // to the list's first paint with rows, when waited for
+};
+
+// Starts `program` with `home` as its configuration and cache, waits for its first mapped
+// top-level window (and, with `untilList`, for the list's first paint with rows), then
+// closes it.
+Start startAndMeasure(const QString& program, const QString& home, bool untilList)
 {
     Setup& s = setup();
     xcb_connection_t* connection = xcb_connect(s.x11->display().toLatin1().constData(), nullptr);
@@ -87,15 +127,17 @@ double startToFirstFrame(const QString& program, const QString& home)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
     env.insert(QStringLiteral("VELMORA_AUDIO_OUTPUT"), QStringLiteral("null"));
     env.remove(QStringLiteral("VELMORA_DEPLOYMENT"));
+    env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    if (untilList)
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velmora.app.debug=true"));
     process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const auto started = Steady::now();
-    process.start(program, {});
 
+    QEventLoop loop;
     xcb_window_t mapped = XCB_WINDOW_NONE;
-    auto mappedAt = started;
-    const int fd = xcb_get_file_descriptor(connection);
-    while (mapped == XCB_WINDOW_NONE) {
+    std::optional<Steady::time_point> mappedAt;
+    std::optional<Steady::time_point> listAt;
+    auto done = [&] { return mappedAt && (!untilList || listAt); };
+    auto readX = [&] {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
             if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
                 auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
@@ -106,12 +148,40 @@ double startToFirstFrame(const QString& program, const QString& home)
             }
             std::free(event);
         }
-        if (mapped != XCB_WINDOW_NONE)
-            break;
-        if (Steady::now() - started > std::chrono::seconds(60) || process.state() == QProcess::NotRunning)
-            throw std::runtime_error("bench_client_start: no window from " + program.toStdString());
-        pollfd wait{fd, POLLIN, 0};
-        ::poll(&wait, 1, 20);
+        if (done())
+            loop.quit();
+    };
+    QSocketNotifier xEvents(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
+    QObject::connect(&xEvents, &QSocketNotifier::activated, &loop, readX);
+    // The program's own lines still reach this program's log.
+    QObject::connect(&process, &QProcess::readyReadStandardError, &loop, [&] {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine();
+            if (!listAt && line.startsWith(kListPainted))
+                listAt = Steady::now();
+            std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+        }
+        if (done())
+            loop.quit();
+    });
+    process.setReadChannel(QProcess::StandardError);
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+
+    const auto started = Steady::now();
+    process.start(program, {});
+    limit.start(std::chrono::seconds(60));
+    readX();
+    if (!done())
+        loop.exec();
+    if (!done()) {
+        process.kill();
+        process.waitForFinished(10000);
+        xcb_disconnect(connection);
+        throw std::runtime_error("bench_client_start: " + std::string(mappedAt ? "no list" : "no window") + " from " +
+                                 program.toStdString());
     }
 
     xcb_client_message_event_t close{};
@@ -123,40 +193,80 @@ double startToFirstFrame(const QString& program, const QString& home)
     xcb_send_event(connection, 0, mapped, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
     xcb_flush(connection);
     process.waitForFinished(30000);
+    const QByteArray rest = process.readAllStandardError();
+    std::fwrite(rest.constData(), 1, static_cast<std::size_t>(rest.size()), stderr);
     xcb_disconnect(connection);
-    return std::chrono::duration<double>(mappedAt - started).count();
+    Start result;
+    result.firstFrame = std::chrono::duration<double>(*mappedAt - started).count();
+    if (listAt)
+        result.list = std::chrono::duration<double>(*listAt - started).count();
+    return result;
 }
 
-void run(benchmark::State& state, const QString& program)
+// Until the branch's presence record of the run before is gone (the backend removes it
+// once that run's connection has ended), so every start claims a free branch.
+void awaitBranchFree()
+{
+    const auto until = Steady::now() + std::chrono::seconds(10);
+    while (!setup().stack->readRealtime(QStringLiteral("presence/DEMO01")).is_null() && Steady::now() < until)
+        testing::waitForEvents(20);
+}
+
+double clientMean = 0;
+double listMean = 0;
+double listFirstFrameMean = 0;
+double emptyMean = 0;
+
+void firstFrames(benchmark::State& state, const QString& program)
 {
     double total = 0;
     for (auto _ : state) {
         QTemporaryDir home;
-        const double seconds = startToFirstFrame(program, home.path());
+        const double seconds = startAndMeasure(program, home.path(), false).firstFrame;
         total += seconds;
         state.SetIterationTime(seconds);
     }
     state.counters["ms"] = benchmark::Counter(total * 1000.0 / state.iterations());
 }
 
-double clientMean = 0;
-double emptyMean = 0;
-
 void BM_ClientStartToFirstFrame(benchmark::State& state)
 {
-    run(state, setup().clientBin + QStringLiteral("/velmora_client"));
+    firstFrames(state, setup().clientBin + QStringLiteral("/velmora_client"));
     clientMean = state.counters["ms"];
+}
+
+void BM_ClientStartToDayListOnScreen(benchmark::State& state)
+{
+    const QString program = setup().clientBin + QStringLiteral("/velmora_client");
+    double list = 0;
+    double frame = 0;
+    for (auto _ : state) {
+        awaitBranchFree();
+        QTemporaryDir home;
+        storeRegistration(home.path());
+        const Start start = startAndMeasure(program, home.path(), true);
+        list += start.list;
+        frame += start.firstFrame;
+        state.SetIterationTime(start.list);
+    }
+    state.counters["ms"] = benchmark::Counter(list * 1000.0 / state.iterations());
+    state.counters["first_frame_ms"] = benchmark::Counter(frame * 1000.0 / state.iterations());
+    listMean = state.counters["ms"];
+    listFirstFrameMean = state.counters["first_frame_ms"];
 }
 
 void BM_EmptyQtWindowStartToFirstFrame(benchmark::State& state)
 {
-    run(state, QStringLiteral(VELMORA_EMPTY_QT_WINDOW));
+    firstFrames(state, QStringLiteral(VELMORA_EMPTY_QT_WINDOW));
     emptyMean = state.counters["ms"];
     if (clientMean > 0 && emptyMean > 0)
         state.counters["client_over_empty"] = clientMean / emptyMean;
+    if (listMean > 0 && emptyMean > 0)
+        state.counters["list_over_empty"] = listMean / emptyMean;
 }
 
 BENCHMARK(BM_ClientStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ClientStartToDayListOnScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EmptyQtWindowStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
@@ -169,6 +279,10 @@ int main(int argc, char** argv)
     if (clientMean > 0 && emptyMean > 0)
         std::printf("start to first frame: velmora_client %.1f ms, empty Qt window %.1f ms, ratio %.2f\n", clientMean,
                     emptyMean, clientMean / emptyMean);
+    if (listMean > 0 && emptyMean > 0)
+        std::printf("start to the day's list on screen: velmora_client %.1f ms (registered device, its first frame "
+                    "%.1f ms), empty Qt window's first frame %.1f ms, ratio %.2f\n",
+                    listMean, listFirstFrameMean, emptyMean, listMean / emptyMean);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,9 +3,11 @@
 #include "player_page_host.h"
 
 #include "app/view/player_page/track_list.h"
+#include "common/log_recorder.h"
 
 #include <QCheckBox>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QTest>
 
 #include <cstdlib>
@@ -312,6 +314,55 @@ TEST_F(TrackListTest, ModeSelectorShowsAndSetsTheMode)
     press("mode_scheduled");
     EXPECT_EQ(playerVm().mode(), PlayerMode::scheduled);
     EXPECT_TRUE(scheduled.isChecked());
+}
+
+// The list's first paint with rows on screen is one debug line of velmora.app (start-up
+// is timed by it): not while it loads, is empty or is hidden, and once only.
+TEST_F(TrackListTest, ItsFirstPaintWithRowsOnScreenIsOneDebugLine)
+{
+    struct DebugOn {
+        DebugOn() { QLoggingCategory::setFilterRules(QStringLiteral("velmora.app.debug=true")); }
+        ~DebugOn() { QLoggingCategory::setFilterRules(QString()); }
+    } debugOn;
+    const LogRecorder log("velmora.app");
+    struct Step {
+        const char* name;
+        std::function<void(TrackListCase&)> act;
+        std::vector<std::string> lines; // all written so far
+    };
+    const std::string firstPaint = "track list: first paint with 7 rows (scheduled)";
+    const std::vector<Step> steps = {
+        {"loading", [](TrackListCase& t) { t.open(); }, {}},
+        {"an empty day", [](TrackListCase& t) { t.sendDay({}); }, {}},
+        {"a day in a hidden window",
+         [](TrackListCase& t) {
+             t.window().hide();
+             t.sendDay();
+             t.window().grab();
+         },
+         {}},
+        {"shown", [](TrackListCase& t) { showAt(t.window(), 1280, 720); }, {firstPaint}},
+        {"painted again",
+         [](TrackListCase& t) {
+             t.list().viewport()->repaint();
+             t.list().scrollToRow(6);
+             settle();
+         },
+         {firstPaint}},
+        {"a new day", [](TrackListCase& t) { t.sendDay({segmentFrom(9, 0, 60, {songItem("n1", "Yeni")})}); },
+         {firstPaint}},
+    };
+    TrackListCase t;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(t);
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.type, QtDebugMsg) << line.text;
+            lines.push_back(line.text);
+        }
+        EXPECT_EQ(lines, step.lines);
+    }
 }
 
 TEST_F(TrackListTest, ALongDayBuildsOnlyTheRowsInView)

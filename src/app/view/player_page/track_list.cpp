@@ -6,6 +6,7 @@
 #include "app/view/player_page/player_widgets.h"
 #include "app/view/progress_ring.h"
 #include "app/view/theme.h"
+#include "support/logging.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -384,6 +385,12 @@ void TrackListView::scrollContentsBy(int, int)
 
 void TrackListView::paintEvent(QPaintEvent*)
 {
+    if (!_rowsPainted && !_rows.empty() && isVisible()) {
+        // Once per list: the moment its rows first reach the screen (start-up is timed by it).
+        _rowsPainted = true;
+        qCDebug(lcApp, "track list: first paint with %d rows (%s)", static_cast<int>(_rows.size()),
+                _manual ? "manual" : "scheduled");
+    }
     QPainter painter(viewport());
     const ColorScheme& c = appColors();
     if (!_manual) {

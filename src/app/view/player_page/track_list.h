@@ -128,6 +128,7 @@ private:
     std::optional<int> _dropSlot;
     int _grabOffset = 0; // from the dragged row's top to the pointer
     int _dragY = 0;      // the dragged row's top in the viewport
+    bool _rowsPainted = false; // the first paint with rows has been logged
 };
 
 // The list area: a spinner while the day loads, the error text, the empty-day text, or
