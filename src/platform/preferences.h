@@ -29,7 +29,7 @@ public:
     virtual QString folder() const { return {}; }
 };
 
-// Preferences in an INI file: by default ~/.config/velmora/velmora_client.conf (the
+// Preferences in an INI file: by default ~/.config/velmora/velmora_client.ini (the
 // XDG config location of organisation "velmora", application "velmora_client").
 class SettingsPreferences final : public Preferences {
 public:

@@ -84,7 +84,7 @@ protected:
     // A branch of the demo account stored as a registered device keeps it.
     void storeBranch(const Venue& venue)
     {
-        SettingsPreferences preferences(folder.filePath(QStringLiteral("config/velmora/velmora_client.conf")));
+        SettingsPreferences preferences(folder.filePath(QStringLiteral("config/velmora/velmora_client.ini")));
         ASSERT_TRUE(runTask(preferences.setString("velmora_client.venue", venue.toJson().dump())));
     }
 
