@@ -1,12 +1,14 @@
 #include "platform/http_functions_client.h"
 
 #include "platform/auth_client.h"
-#include "platform/detail/http_client.h"
+#include "platform/detail/http_post.h"
 #include "platform/firebase_app.h"
 #include "support/clock.h"
 #include "support/logging.h"
 #include "support/scope.h"
-#include "wire/rtdb_frames.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
 
 #include <map>
 
@@ -44,11 +46,11 @@ const std::map<std::string, std::string>& statusCodes()
     return codes;
 }
 
-// How long a connection of the client stays open between calls: the engine calls once per
-// track, every few minutes, and a call on an open connection saves the connection's
-// set-up (and TLS handshake) at every start. A server that lets it go sooner is met with
-// a new connection.
-constexpr Duration kIdleConnectionLifetime = seconds(600);
+// How long a connection of the client stays open between calls (Qt's default lets it go
+// after two minutes): the engine calls once per track, every few minutes, and a call on
+// an open connection saves the connection's set-up (and TLS handshake) at every start.
+// A server that lets it go sooner is met with a new connection.
+constexpr int kIdleConnectionSeconds = 600;
 
 } // namespace
 
@@ -79,28 +81,26 @@ std::string functionsCodeForHttpStatus(int status)
 }
 
 struct HttpFunctionsClient::Impl {
-    Impl(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth, std::string region, Clock& clock)
-        : app(std::move(app)), auth(std::move(auth)), region(std::move(region)),
-          http(clock, detail::HttpClientOptions{.idleLifetime = kIdleConnectionLifetime, .limits = {}})
-    {
-    }
-
     std::shared_ptr<FirebaseApp> app;
     std::shared_ptr<AuthClient> auth;
     std::string region;
-    // Follows no redirect and retries nothing behind the caller's back (a function may
-    // have side effects), but a request the server's close of a kept connection lost.
-    detail::HttpClient http;
+    Clock* clock;
+    QNetworkAccessManager network;
     // A call still on its way when the client goes ends with "cancelled" and touches
-    // nothing of it (its request ends as abandoned with `http`).
+    // nothing of it (its request ends as abandoned with `network`).
     Scope scope;
 };
 
 HttpFunctionsClient::HttpFunctionsClient(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth,
                                          std::string region, Clock* clock)
-    : _impl(std::make_unique<Impl>(std::move(app), std::move(auth), std::move(region),
-                                   clock ? *clock : Clock::system()))
+    : _impl(std::make_unique<Impl>())
 {
+    _impl->app = std::move(app);
+    _impl->auth = std::move(auth);
+    _impl->region = std::move(region);
+    _impl->clock = clock ? clock : &Clock::system();
+    // Calls are never retried behind the caller's back: a function may have side effects.
+    _impl->network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 HttpFunctionsClient::~HttpFunctionsClient()
@@ -133,42 +133,28 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
 
     QUrl url = _impl->app->functionsBaseUrl(_impl->region);
     url.setPath(url.path() + QLatin1Char('/') + QString::fromStdString(name));
-    wire::Http1Headers headers = {{"Content-Type", "application/json"}};
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, kIdleConnectionSeconds);
     if (token)
-        headers.emplace_back("Authorization", "Bearer " + QByteArray::fromStdString(*token));
+        request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(*token));
 
     const Json body = {{"data", std::move(data)}};
-    const detail::HttpOutcome outcome = co_await _impl->http.post(std::move(url), std::move(headers),
-                                                                  QByteArray::fromStdString(body.dump()), options.timeout);
+    const detail::HttpOutcome outcome = co_await detail::httpPost(
+        _impl->network, request, QByteArray::fromStdString(body.dump()), *_impl->clock, options.timeout);
     if (!guard)
         throw closed();
 
-    using Failure = detail::HttpOutcome::Failure;
-    switch (outcome.failure) {
-    case Failure::none:
-        break;
-    case Failure::timedOut:
+    if (outcome.timedOut)
         throw localFailure("deadline-exceeded", "no reply from \"" + name + "\" within the time-out");
-    case Failure::unreachable: // no HTTP answer: refused, unreachable, TLS failure, reset
-        throw localFailure("unavailable", "\"" + name + "\": " + outcome.diagnostic);
-    case Failure::badReply:
-    case Failure::badRequest:
-        throw localFailure("internal", "\"" + name + "\": " + outcome.diagnostic);
-    case Failure::abandoned:
-        throw closed();
-    }
+    if (outcome.status == 0) // no HTTP answer at all: refused, unreachable, TLS failure, reset
+        throw localFailure("unavailable", "\"" + name + "\": " + outcome.transportError);
     const int status = outcome.status;
     const QByteArray& bytes = outcome.body;
 
-    // A reply nesting deeper than any message of ours counts as no JSON: parsing it is
-    // safe, but copying its result out recurses once per level (a few hundred kilobytes
-    // of brackets would end the process).
-    Json parsed = nullptr;
-    if (wire::jsonNestingDepth(std::string_view(bytes.constData(), std::size_t(bytes.size()))) <= wire::kMaxMessageNesting) {
-        parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-        if (parsed.is_discarded())
-            parsed = nullptr;
-    }
+    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (parsed.is_discarded())
+        parsed = nullptr;
 
     if (parsed.is_object()) {
         const auto errorIt = parsed.find("error");

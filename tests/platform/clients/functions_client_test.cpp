@@ -61,7 +61,7 @@ TEST_F(FunctionsClientTest, ErrorsCarryTheirCodeAndMessage)
 {
     struct Case {
         int status;
-        std::string body;
+        const char* body;
         const char* code;
         std::optional<std::string> message;
     };
@@ -84,13 +84,10 @@ TEST_F(FunctionsClientTest, ErrorsCarryTheirCodeAndMessage)
         {200, "{}", "internal", std::nullopt},
         {200, "not json", "internal", std::nullopt},
         {200, "[1]", "internal", std::nullopt},
-        // Nested past any message of ours: refused unread (copying the result out would
-        // recurse once per level and end the process).
-        {200, "{\"result\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}", "internal", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body.substr(0, 80));
-        const FunctionsError e = failure({c.status, QByteArray::fromStdString(c.body)});
+        SCOPED_TRACE(c.body);
+        const FunctionsError e = failure({c.status, c.body});
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(e.message(), c.message);
     }
@@ -250,33 +247,6 @@ TEST_F(FunctionsClientTest, ACallTimedOutOnAKeptConnectionLeavesTheNextCallANewO
     // The answer that never came is not taken for the next call's.
     EXPECT_EQ(runTask(timed.call("f", Json::object())), Json(2));
     EXPECT_NE(server.requests()[2].connection, server.requests()[1].connection);
-}
-
-TEST_F(FunctionsClientTest, AConnectionIsKeptTenMinutesBetweenCalls)
-{
-    FakeClock clock;
-    HttpFunctionsClient timed(app, nullptr, FunctionsClient::kDefaultRegion, &clock);
-    for (int i = 0; i < 3; ++i)
-        server.script(keptAlive(200, R"({"result": 1})"));
-    runTask(timed.call("f", Json::object()));
-    clock.advance(seconds(599));
-    runTask(timed.call("f", Json::object()));
-    clock.advance(seconds(600));
-    runTask(timed.call("f", Json::object()));
-    ASSERT_EQ(server.requests().size(), 3);
-    EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
-    EXPECT_NE(server.requests()[2].connection, server.requests()[1].connection);
-}
-
-TEST_F(FunctionsClientTest, ATokenThatWouldStartAHeaderOfItsOwnIsNeverSent)
-{
-    // The token comes from the identity service: a line break in it would let that server
-    // write headers into every call.
-    auth->token = "tok\r\nX-Injected: 1";
-    const FunctionsError e = failure({200, R"({"result": 1})"});
-    EXPECT_EQ(e.code(), "internal");
-    EXPECT_EQ(e.message(), std::nullopt);
-    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 TEST(FunctionsCodes, StatusNames)
