@@ -530,8 +530,8 @@ void printSummary()
     } rows[] = {
         {"playlist edit -> update", "playlist edit", "playlist edit (Firebase JS)"},
         {"song edit -> update (*)", "song edit", "song edit (Firebase JS)"},
-        {"first update, 5.5 s after", "first update (cold)", "first update (cold, Firebase JS)"},
-        {"first update, 10 s after", "first update (10 s after)", "first update (10 s after, Firebase JS)"},
+        {"first update, 5.5 s after (+)", "first update (cold)", "first update (cold, Firebase JS)"},
+        {"first update, 10 s after (+)", "first update (10 s after)", "first update (10 s after, Firebase JS)"},
         {"first update, re-listen", "first update (re-listen)", "first update (re-listen, Firebase JS)"},
         {"fresh process, from its start", "first update (fresh process)", "first update (fresh process, Firebase JS)"},
         {"fresh process, from sign-in", "first update (fresh process) (inside)",
@@ -547,7 +547,11 @@ void printSummary()
                     ours > 1.2 * theirs ? "  (above the 1.2 goal)" : "");
     }
     std::printf("(*) the emulator holds a song write's own answer back about 45 ms for each query\n"
-                "    listening to it, for every client alike\n");
+                "    listening to it, for every client alike\n"
+                "(+) the Firebase JS SDK's memory cache keeps the documents of the targets it released:\n"
+                "    its first update comes from there before the server has answered (whatever the\n"
+                "    server holds by then); ours answers once the linger is over only with the server's\n"
+                "    result, which the emulator gives one catalogue query after the other\n");
 }
 
 } // namespace
