@@ -548,10 +548,9 @@ void printSummary()
     }
     std::printf("(*) the emulator holds a song write's own answer back about 45 ms for each query\n"
                 "    listening to it, for every client alike\n"
-                "(+) the Firebase JS SDK's memory cache keeps the documents of the targets it released:\n"
-                "    its first update comes from there before the server has answered (whatever the\n"
-                "    server holds by then); ours answers once the linger is over only with the server's\n"
-                "    result, which the emulator gives one catalogue query after the other\n");
+                "(+) both clients keep the last result of the targets they released (ours for the\n"
+                "    stream's idle time, 60 s): the first update comes from there, marked as from the\n"
+                "    cache, before the server has answered (whatever the server holds by then)\n");
 }
 
 } // namespace
