@@ -138,11 +138,8 @@ struct Bench {
         gateway = std::make_unique<FirebaseAudioSource>(context);
     }
 
-    static Bench& get()
-    {
-        static Bench bench;
-        return bench;
-    }
+    // The stack, signed in and warmed up (see warmUp).
+    static Bench& get();
 };
 
 const Venue kVenue("B-1", "u1", "B-1", "", "", "", false);
@@ -164,6 +161,38 @@ void waitFor(std::chrono::milliseconds wait)
     elapsed.start();
     while (!elapsed.hasExpired(wait.count()))
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+}
+
+// Untimed, once before the first case: the device signs in (the anchor's chain signs in
+// before its first watch too) and the day is watched to its first update a few times, each
+// after the previous targets stopped lingering, so that the emulator has run every query of
+// the chain before any is timed. Without it the first case alone paid for the sign-in, the
+// streams opened again with its credentials and the emulator's own warm-up (its first
+// catalogue queries take several times as long), whichever client it timed.
+void warmUp(Bench& bench)
+{
+    runTask(bench.context->auth->signInAnonymously(), kTaskLimit);
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round > 0)
+            waitFor(std::chrono::milliseconds(5500));
+        std::optional<PlaybackStateUpdate> first;
+        Subscription subscription = bench.gateway->watchPlaybackState(kVenue, kDay).listen([&](PlaybackStateUpdate u) {
+            if (!first)
+                first = std::move(u);
+        });
+        runUntil([&] { return first.has_value(); });
+        checkDay(*first);
+        runTask(subscription.cancel(), kTaskLimit);
+    }
+}
+
+Bench& Bench::get()
+{
+    static Bench bench;
+    static const bool warm = (warmUp(bench), true);
+    (void)warm;
+    return bench;
 }
 
 // From listening to the first update (every chunk query and the announcement listener
@@ -245,6 +274,7 @@ public:
         _node.waitForFinished();
     }
     void watch() { _node.write("watch\n"); }
+    void close() { _node.write("close\n"); }
 
     std::vector<Json> updates;
     std::vector<Steady::time_point> arrivals;
@@ -259,7 +289,8 @@ bool wholeDay(const Json& update)
     return update.is_object() && update.value("tracks", 0) >= kPlaylists * kSongsPerPlaylist;
 }
 
-// Tears the chain down and builds it again, after the same untimed wait as ours.
+// Builds the chain and closes it once it has reported, as ours cancels its subscription:
+// the next iteration starts the same untimed wait after the previous listeners went.
 void jsWatchFirstUpdate(benchmark::State& state, const std::string& name, std::chrono::milliseconds idle)
 {
     JsChain chain;
@@ -279,6 +310,7 @@ void jsWatchFirstUpdate(benchmark::State& state, const std::string& name, std::c
             return false;
         });
         record(state, name, std::chrono::duration<double>(*arrived - start).count());
+        chain.close();
     }
 }
 void BM_WatchFirstUpdate_FirebaseJs(benchmark::State& state)
@@ -498,8 +530,8 @@ void printSummary()
     } rows[] = {
         {"playlist edit -> update", "playlist edit", "playlist edit (Firebase JS)"},
         {"song edit -> update (*)", "song edit", "song edit (Firebase JS)"},
-        {"first update, 5.5 s after", "first update (cold)", "first update (cold, Firebase JS)"},
-        {"first update, 10 s after", "first update (10 s after)", "first update (10 s after, Firebase JS)"},
+        {"first update, 5.5 s after (+)", "first update (cold)", "first update (cold, Firebase JS)"},
+        {"first update, 10 s after (+)", "first update (10 s after)", "first update (10 s after, Firebase JS)"},
         {"first update, re-listen", "first update (re-listen)", "first update (re-listen, Firebase JS)"},
         {"fresh process, from its start", "first update (fresh process)", "first update (fresh process, Firebase JS)"},
         {"fresh process, from sign-in", "first update (fresh process) (inside)",
@@ -515,7 +547,10 @@ void printSummary()
                     ours > 1.2 * theirs ? "  (above the 1.2 goal)" : "");
     }
     std::printf("(*) the emulator holds a song write's own answer back about 45 ms for each query\n"
-                "    listening to it, for every client alike\n");
+                "    listening to it, for every client alike\n"
+                "(+) both clients keep the last result of the targets they released (ours for the\n"
+                "    stream's idle time, 60 s): the first update comes from there, marked as from the\n"
+                "    cache, before the server has answered (whatever the server holds by then)\n");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 //
 // bench_gateway does the writing and the timing. Commands on standard input, one a line:
 //   watch    tear the chain down and build it again
+//   close    tear the chain down
 // Output, one line per update once every listener of the chain has reported:
 //   update {"tracks": <tracks of the day>, "lastTitle": <last track of playlist 3>, "song5": <its length>}
 // With VELMORA_WATCH_AT_ONCE=<tracks of the whole day> it signs in and watches at once,
@@ -36,6 +37,12 @@ const [host, port] = deployment.emulators.firestore.split(':');
 fs.connectFirestoreEmulator(db, host, Number(port));
 
 const out = (line) => process.stdout.write(line + '\n');
+if (process.env.VELMORA_FIRESTORE_DEBUG) {
+  // The SDK's frames on standard error, stamped with the process's clock.
+  const t0 = performance.now();
+  console.log = (...args) => process.stderr.write(`${((performance.now() - t0) / 1000).toFixed(3)} js ${args.join(' ')}\n`);
+  fs.setLogLevel('debug');
+}
 const atOnce = Number(process.env.VELMORA_WATCH_AT_ONCE || 0);
 let signInStarted = 0;
 const fail = (error) => { console.error(error); process.exit(1); };
@@ -164,5 +171,8 @@ if (atOnce > 0) {
   out('ready');
 }
 const input = readline.createInterface({ input: process.stdin });
-input.on('line', (line) => { if (line.trim() === 'watch') watch(); });
+input.on('line', (line) => {
+  if (line.trim() === 'watch') watch();
+  else if (line.trim() === 'close') closeFrom(0);
+});
 input.on('close', () => { if (atOnce === 0) process.exit(0); });

@@ -8,7 +8,9 @@
 // after its last target went. Listeners of the same document,
 // collection or ids share one server target, and a target lingers for `targetLinger`
 // after its last listener went; a new listener gets its first snapshot at once when the
-// targets in step with the server already hold its answer (see query_views.h).
+// targets in step with the server already hold its answer, or when a target of the same
+// spec went less than `streamIdle` ago (its kept result, then the server's; see
+// query_views.h).
 //
 // A listener or a query that outlives its client ends with an error event (cancelled,
 // "The Firestore client was closed.") and touches nothing of the client.
@@ -19,6 +21,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,8 +53,15 @@ struct FirestoreSettings {
     // How long a target stays listened to after its last listener went.
     Duration targetLinger = std::chrono::seconds(5);
     // How long a Listen stream stays open without targets: a listener coming within it
-    // adds its target to the open stream instead of waiting for a new one.
+    // adds its target to the open stream instead of waiting for a new one. It is also how
+    // long the last result of a target that went (after its linger) is kept: a listener of
+    // the same document or query within it gets that result at once, marked as from the
+    // cache, and then the server's answer.
     Duration streamIdle = std::chrono::seconds(60);
+    // The most results of targets that went kept at a time, and their bytes in all
+    // (roughly); the oldest go first.
+    std::size_t keptTargets = 100;
+    std::size_t keptBytes = std::size_t(8) << 20;
     // Listen streams the targets are spread over (the emulator answers the targets of one
     // stream one after the other).
     int listenStreams = 8;

@@ -55,6 +55,20 @@ void ListenState::resetDocuments()
     _confirmed = false;
 }
 
+std::size_t ListenState::footprint() const
+{
+    // Per entry: the path, the content as JSON text, and a guess at the map's own overhead.
+    constexpr std::size_t perEntry = 96;
+    std::size_t bytes = sizeof(ListenState) + _resumeToken.size();
+    for (const auto& [path, document] : _committed)
+        bytes += perEntry + path.size() + document.data.dump().size();
+    for (const auto& [path, newest] : _newest)
+        bytes += perEntry + path.size() + (newest.document ? newest.document->data.dump().size() : 0);
+    for (const auto& [path, change] : _pending)
+        bytes += perEntry + path.size() + (change ? change->data.dump().size() : 0);
+    return bytes;
+}
+
 DocumentSet ListenState::applied() const
 {
     DocumentSet documents = _committed;

@@ -85,6 +85,9 @@ public:
     std::int64_t readTime() const { return _readTime; }
     // A change of `path` arrived after the last consistent point.
     bool hasPendingChange(const std::string& path) const { return _pending.count(path) != 0; }
+    // Roughly the bytes the state holds (documents and token), for bounding a cache of
+    // states.
+    std::size_t footprint() const;
 
 private:
     bool affectsTarget(const google::protobuf::RepeatedField<std::int32_t>& ids) const;

@@ -112,11 +112,12 @@ v1::Target TargetSpec::toTarget(const ResourceNames& names) const
 
 // ---- QueryViews
 
-QueryViews::QueryViews(ResourceNames names, Clock& clock, Duration linger, int streams, Hooks hooks)
+QueryViews::QueryViews(ResourceNames names, Clock& clock, Duration linger, int streams, Hooks hooks, Keep keep)
     : _names(std::move(names))
     , _clock(clock)
     , _linger(linger)
     , _hooks(std::move(hooks))
+    , _keep(keep)
     , _load(static_cast<std::size_t>(std::max(streams, 1)), 0)
     , _open(_load.size(), false)
 {
@@ -131,7 +132,14 @@ QueryViews::Target& QueryViews::targetFor(const TargetSpec& spec)
         return *found->second;
     const auto id = _nextTargetId++;
     const int stream = static_cast<int>(std::min_element(_load.begin(), _load.end()) - _load.begin());
-    auto target = std::make_unique<Target>(Target{spec, key, stream, ListenState(id, _names), {}, 0, {}});
+    auto target = std::make_unique<Target>(Target{spec, key, stream, ListenState(id, _names), {}, 0, {}, false});
+    if (auto kept = _kept.find(key); kept != _kept.end()) {
+        // Where the last target of this spec stopped: added again with its token.
+        target->state = std::move(kept->second.state);
+        target->state.retarget(id);
+        target->resumed = true;
+        forgetKept(key);
+    }
     auto& added = *target;
     const bool first = _load[stream]++ == 0;
     _targets.emplace(std::move(key), std::move(target));
@@ -192,6 +200,9 @@ QueryViews::ListenerId QueryViews::listen(const TargetSpec& spec, ListenerCallba
     if (target.state.inStep()) {
         member.delivered = target.version;
         now.emplace(target.state.committed(), false);
+    } else if (target.resumed) {
+        member.fromCache = target.state.committed();
+        now.emplace(target.state.committed(), true);
     } else if (auto cached = fromCache(spec)) {
         member.fromCache = *cached;
         now.emplace(std::move(*cached), true);
@@ -223,8 +234,50 @@ void QueryViews::unlisten(ListenerId id)
             return;
         // The timer that is calling us goes once its call has returned.
         detail::postToEventLoop([timer = std::shared_ptr<Timer>(std::move(lingering->second->linger))] {});
+        keep(*lingering->second);
         remove(*lingering->second);
     });
+}
+
+void QueryViews::keep(const Target& target)
+{
+    if (!target.state.inStep() || _keep.targets == 0 || _keep.time <= Duration::zero())
+        return;
+    const auto bytes = target.state.footprint();
+    if (bytes > _keep.bytes)
+        return;
+    forgetKept(target.key);
+    while (!_keptOrder.empty() && (_kept.size() >= _keep.targets || _keptBytes + bytes > _keep.bytes))
+        forgetKept(_keptOrder.begin()->second);
+    const auto sequence = ++_keptSequence;
+    auto expiry = _clock.singleShot(_keep.time, [this, key = target.key, sequence] {
+        const auto kept = _kept.find(key);
+        if (kept == _kept.end() || kept->second.sequence != sequence)
+            return;
+        // The timer that is calling us goes once its call has returned.
+        detail::postToEventLoop([timer = std::shared_ptr<Timer>(std::move(kept->second.expiry))] {});
+        forgetKept(key);
+    });
+    _kept.emplace(target.key, Kept{target.state, bytes, sequence, std::move(expiry)});
+    _keptOrder.emplace(sequence, target.key);
+    _keptBytes += bytes;
+}
+
+void QueryViews::forgetKept(const std::string& key)
+{
+    const auto kept = _kept.find(key);
+    if (kept == _kept.end())
+        return;
+    _keptBytes -= kept->second.bytes;
+    _keptOrder.erase(kept->second.sequence);
+    _kept.erase(kept);
+}
+
+void QueryViews::clearKept()
+{
+    _kept.clear();
+    _keptOrder.clear();
+    _keptBytes = 0;
 }
 
 void QueryViews::streamOpened(int stream)
@@ -318,8 +371,10 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
         }
         if (outcome.snapshot)
             ++target->version;
-        if (outcome.consistent)
+        if (outcome.consistent) {
+            target->resumed = false;
             collect(*target, deliveries);
+        }
     }
     for (auto* target : readd) {
         // Out of step with the server: the same target again under a new id, from scratch;
@@ -352,12 +407,14 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
 
 void QueryViews::forgetAll()
 {
+    clearKept();
     for (auto& [key, target] : _targets)
         target->state.forget();
 }
 
 void QueryViews::failAll(std::exception_ptr error)
 {
+    clearKept();
     fail([](const Target&) { return true; }, std::move(error));
 }
 

@@ -21,6 +21,14 @@
 //   only when the content differs. A collection is answered only by its own target.
 // - A target the server refuses ends its listeners with the server's error; it never
 //   held anything, so nothing of it is ever answered from the cache.
+// - When a lingering target goes, the state it reached (its documents and resume token) is
+//   kept for `Keep::time` if it was in step with the server then, at most `Keep::targets`
+//   of them and `Keep::bytes` in all (ListenState::footprint; the oldest go first, one
+//   larger than the whole budget is not kept). A new listener of the same spec gets that
+//   result at once, marked as from the cache, and the target is added again with the
+//   token, so the server sends only what changed since; a snapshot follows when the
+//   server's answer differs from the kept one. Nothing is kept across a change of user or
+//   after the listeners failed.
 
 #include "plugins/firestore/listen_state.h"
 #include "plugins/firestore/value_codec.h"
@@ -30,6 +38,7 @@
 
 #include "google/firestore/v1/firestore.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -63,8 +72,16 @@ struct TargetSpec {
     google::firestore::v1::Target toTarget(const ResourceNames& names) const;
 };
 
+// The bounds of the results QueryViews keeps of targets that went.
+struct KeptBounds {
+    Duration time = std::chrono::seconds(60);
+    std::size_t targets = 100;
+    std::size_t bytes = std::size_t(8) << 20;
+};
+
 class QueryViews {
 public:
+    using Keep = KeptBounds;
     using ListenerId = std::uint64_t;
 
     struct ListenerCallbacks {
@@ -82,7 +99,7 @@ public:
         std::function<void(int stream)> targetsChanged;
     };
 
-    QueryViews(ResourceNames names, Clock& clock, Duration linger, int streams, Hooks hooks);
+    QueryViews(ResourceNames names, Clock& clock, Duration linger, int streams, Hooks hooks, Keep keep = {});
     ~QueryViews();
 
     QueryViews(const QueryViews&) = delete;
@@ -113,6 +130,9 @@ public:
 
     // Listen requests that added a target, since the start.
     std::uint64_t targetsAdded() const { return _targetsAdded; }
+    // The results kept of targets that went, and their footprint.
+    std::size_t keptTargets() const { return _kept.size(); }
+    std::size_t keptBytes() const { return _keptBytes; }
 
 private:
     struct Member {
@@ -133,13 +153,26 @@ private:
         // Bumped whenever the committed documents change.
         std::uint64_t version = 0;
         TimerHandle linger;
+        // Made from a kept state and not yet answered by the server since.
+        bool resumed = false;
     };
     using Delivery = std::function<void()>;
+    // The state a target that went had reached.
+    struct Kept {
+        ListenState state;
+        std::size_t bytes = 0;
+        // Its place in _keptOrder.
+        std::uint64_t sequence = 0;
+        TimerHandle expiry;
+    };
 
     Target& targetFor(const TargetSpec& spec);
     void add(Target& target);
     void remove(Target& target);
     void drop(Target& target);
+    void keep(const Target& target);
+    void forgetKept(const std::string& key);
+    void clearKept();
     std::optional<DocumentSet> fromCache(const TargetSpec& spec) const;
     bool changing(const std::string& path) const;
     void collect(Target& target, std::vector<Delivery>& out);
@@ -149,6 +182,7 @@ private:
     Clock& _clock;
     Duration _linger;
     Hooks _hooks;
+    Keep _keep;
     std::vector<int> _load;   // targets by stream
     std::vector<bool> _open;  // by stream
     std::int32_t _nextTargetId = 1;
@@ -157,6 +191,10 @@ private:
     std::map<std::string, std::unique_ptr<Target>> _targets;  // by key
     std::map<std::int32_t, Target*> _byId;                    // by current target id
     std::map<ListenerId, Target*> _byListener;
+    std::map<std::string, Kept> _kept;                        // by key
+    std::map<std::uint64_t, std::string> _keptOrder;          // keys, oldest first
+    std::uint64_t _keptSequence = 0;
+    std::size_t _keptBytes = 0;
 };
 
 } // namespace velmora::firestore

@@ -71,7 +71,9 @@ WatchStream::WatchStream(std::shared_ptr<Connection> connection)
                      }
                  },
                  [this](int line) { targetsChanged(line); },
-             })
+             },
+             QueryViews::Keep{_connection->settings().streamIdle, _connection->settings().keptTargets,
+                              _connection->settings().keptBytes})
 {
     const auto& settings = _connection->settings();
     // Up to 40 % below the delay, so that many clients do not knock at once.

@@ -71,6 +71,14 @@ protected:
     void SetUp() override
     {
         LocalStackTest::SetUp();
+        openContext();
+    }
+
+    // A context and gateway of their own, nothing kept of earlier listeners.
+    void openContext()
+    {
+        gateway.reset();
+        context.reset();
         PlatformContextOptions options;
         options.appName = "bad-input-" + std::to_string(++_contexts);
         options.useSecretStore = false;
@@ -215,6 +223,10 @@ TEST_F(BadInputDrillTest, documentsOfTheWrongShapeGiveAnErrorOrTheFallback)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on a client of its own: a client answers a new watch at once with what
+        // it kept of an earlier case's listeners (from its cache), and the text read at the
+        // first answer must be this case's.
+        openContext();
         stack().wipe();
         Documents documents;
         c.spoil(documents);

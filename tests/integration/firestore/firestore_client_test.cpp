@@ -465,7 +465,7 @@ TEST_F(FirestoreClientTest, AReListenWithinTheLingerAnswersAtOnceWithWhatChanged
     EXPECT_EQ(client->listenStatistics().targetsAdded, targets) << "no target was added again";
 }
 
-TEST_F(FirestoreClientTest, AReListenAfterTheLingerWaitsForTheServerAndShowsNothingStale)
+TEST_F(FirestoreClientTest, AReListenAfterTheLingerSeesTheKeptResultThenTheServersAndLaterNothingStale)
 {
     setDocument("songs/a", {{"d", 1}});
     FakeClock clock;
@@ -478,13 +478,29 @@ TEST_F(FirestoreClientTest, AReListenAfterTheLingerWaitsForTheServerAndShowsNoth
     const auto before = client->listenStatistics();
     setDocument("songs/a", {{"d", 2}});
 
-    StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
+    // The target went, its result is kept: at once from the cache, then the server's.
+    {
+        StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
+        FakeClock::deliverPostedEvents();
+        ASSERT_EQ(again.values().size(), 1u) << "the kept result answers at once";
+        EXPECT_TRUE(again.values()[0].fromCache());
+        EXPECT_EQ(again.values()[0].data(), (Json{{"d", 1}}));
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return again.values().size() > 1; }));
+        EXPECT_FALSE(again.values()[1].fromCache());
+        EXPECT_EQ(again.values()[1].data(), (Json{{"d", 2}}));
+        EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 1);
+    }
+
+    // Once the keep time is over, a listener waits for the server and sees nothing stale.
+    clock.advance(linger);
+    clock.advance(idle);
+    setDocument("songs/a", {{"d", 3}});
+    StreamRecorder<DocumentSnapshot> later(client->doc("songs/a").snapshots());
     FakeClock::deliverPostedEvents();
-    EXPECT_TRUE(again.values().empty()) << "nothing lingers to answer from";
-    ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty(); }));
-    EXPECT_FALSE(again.values()[0].fromCache());
-    EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
-    EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 1);
+    EXPECT_TRUE(later.values().empty()) << "nothing is kept to answer from";
+    ASSERT_TRUE(waitAdvancing(clock, [&] { return !later.values().empty(); }));
+    EXPECT_FALSE(later.values()[0].fromCache());
+    EXPECT_EQ(later.values()[0].data(), (Json{{"d", 3}}));
 }
 
 // ---- The Listen stream kept open without targets
@@ -503,14 +519,17 @@ TEST_F(FirestoreClientTest, AStreamWithoutTargetsStaysOpenForTheIdleTimeThenEnds
     setDocument("songs/a", {{"d", 2}});
 
     // Within the idle time (a day change, the end of a blocked period): the new target
-    // rides the open stream, and its answer is the server's, not a stale one.
+    // rides the open stream; the kept result answers at once, marked as from the cache,
+    // and the server's current answer follows.
     {
         StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
         FakeClock::deliverPostedEvents();
-        EXPECT_TRUE(again.values().empty()) << "nothing lingers to answer from";
-        ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty(); }));
-        EXPECT_FALSE(again.values()[0].fromCache());
-        EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
+        ASSERT_EQ(again.values().size(), 1u) << "the kept result answers at once";
+        EXPECT_TRUE(again.values()[0].fromCache());
+        EXPECT_EQ(again.values()[0].data(), (Json{{"d", 1}}));
+        ASSERT_TRUE(waitAdvancing(clock, [&] { return again.values().size() > 1; }));
+        EXPECT_FALSE(again.values()[1].fromCache());
+        EXPECT_EQ(again.values()[1].data(), (Json{{"d", 2}}));
     }
     EXPECT_EQ(client->listenStatistics().streamsOpened, before.streamsOpened) << "a new stream was opened";
     EXPECT_EQ(client->listenStatistics().targetsAdded, before.targetsAdded + 1);
@@ -529,6 +548,7 @@ TEST_F(FirestoreClientTest, AStreamWithoutTargetsStaysOpenForTheIdleTimeThenEnds
     setDocument("songs/a", {{"d", 3}});
     StreamRecorder<DocumentSnapshot> later(client->doc("songs/a").snapshots());
     ASSERT_TRUE(waitAdvancing(clock, [&] { return !later.values().empty(); }));
+    EXPECT_FALSE(later.values()[0].fromCache()) << "nothing is kept beyond the idle time";
     EXPECT_EQ(later.values()[0].data(), (Json{{"d", 3}}));
     EXPECT_EQ(client->listenStatistics().streamsOpened, before.streamsOpened + 1);
 }
@@ -548,10 +568,13 @@ TEST_F(FirestoreClientTest, AnIdleStreamThatBrokeDoesNotHoldUpTheNextListener)
     setDocument("songs/a", {{"d", 2}});
 
     // Whether the break was noticed before this listener came or only on its target's
-    // write, it is answered by the restarted server.
+    // write, it is answered by the restarted server (after the kept result, from the
+    // cache; the token it resumes with is one the restarted server never gave).
     StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
-    ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty(); }));
-    EXPECT_EQ(again.values()[0].data(), (Json{{"d", 2}}));
+    ASSERT_TRUE(waitAdvancing(clock, [&] { return !again.values().empty() && !again.values().back().fromCache(); }));
+    EXPECT_EQ(again.values().back().data(), (Json{{"d", 2}}));
+    for (std::size_t i = 0; i + 1 < again.values().size(); ++i)
+        EXPECT_TRUE(again.values()[i].fromCache()) << "snapshot " << i;
     EXPECT_TRUE(again.errors().empty());
 }
 

@@ -285,14 +285,81 @@ TEST_F(QueryViewsTest, ATargetLingersAfterItsLastListener)
     clock.advance(linger * 2);
     EXPECT_EQ(removals(), 0u) << "a listener came back";
 
-    // After the linger the target goes; a listener afterwards waits for the server.
+    // After the linger the target goes and its result is kept: a listener afterwards gets
+    // it at once from the cache, its target is added again with the token, and the
+    // server's answer follows where it differs.
     views.unlisten(again);
     clock.advance(linger);
     EXPECT_EQ(removals(), 1u);
     EXPECT_FALSE(views.hasTargets());
+    const auto late = listen(songs, "late");
+    ASSERT_EQ(heard["late"].snapshots.size(), 1u);
+    EXPECT_EQ(heard["late"].snapshots[0], std::make_pair(Json{{"songs/a", 2}}, true));
+    const auto lateId = lastAdded();
+    EXPECT_NE(lateId, id);
+    EXPECT_EQ(sent.back().add_target().resume_token(), "token");
+    feed({changed("songs/b", 4, {lateId}), targetChange(v1::TargetChange::CURRENT, {lateId}), consistentPoint()});
+    ASSERT_EQ(heard["late"].snapshots.size(), 2u);
+    EXPECT_EQ(heard["late"].snapshots[1], std::make_pair(Json{{"songs/a", 2}, {"songs/b", 4}}, false));
+
+    // A server that confirms the kept result raises nothing more.
+    views.unlisten(late);
+    clock.advance(linger);
+    listen(songs, "confirmed");
+    feed({targetChange(v1::TargetChange::CURRENT, {lastAdded()}), consistentPoint()});
+    ASSERT_EQ(heard["confirmed"].snapshots.size(), 1u);
+    EXPECT_EQ(heard["confirmed"].snapshots[0], std::make_pair(Json{{"songs/a", 2}, {"songs/b", 4}}, true));
+    EXPECT_EQ(views.keptTargets(), 0u) << "taken up by the live target";
+}
+
+TEST_F(QueryViewsTest, AKeptResultLastsTheKeepTimeAndNeverOutlivesTheUser)
+{
+    const auto a = listen(songA, "a");
+    answer(lastAdded(), {{"songs/a", 1}});
+    const auto c = listen(songC, "c");
+    answer(lastAdded(), {{"songs/c", 3}});
+    views.unlisten(a);
+    views.unlisten(c);
+    clock.advance(linger);
+    EXPECT_EQ(views.keptTargets(), 2u);
+
+    const QueryViews::Keep defaults;
+    clock.advance(defaults.time - std::chrono::milliseconds(1));
+    listen(songA, "just before");
+    ASSERT_EQ(heard["just before"].snapshots.size(), 1u);
+    EXPECT_EQ(heard["just before"].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, true));
+
+    // After the keep time: nothing stale, the listener waits for the server.
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(views.keptTargets(), 0u);
+    EXPECT_EQ(views.keptBytes(), 0u);
+    listen(songC, "after");
+    EXPECT_TRUE(heard["after"].snapshots.empty());
+    EXPECT_TRUE(sent.back().add_target().resume_token().empty());
+
+    // Another user: nothing kept of the last one's targets is answered.
+    const auto b = listen(TargetSpec::document("songs/b"), "b");
+    answer(lastAdded(), {{"songs/b", 2}});
+    views.unlisten(b);
+    clock.advance(linger);
+    EXPECT_EQ(views.keptTargets(), 1u);
+    views.forgetAll();
+    EXPECT_EQ(views.keptTargets(), 0u);
+    listen(TargetSpec::document("songs/b"), "another user");
+    EXPECT_TRUE(heard["another user"].snapshots.empty());
+}
+
+TEST_F(QueryViewsTest, ATargetOutOfStepWhenItGoesIsNotKept)
+{
+    const auto first = listen(songs, "first");
+    const auto id = lastAdded();
+    answer(id, {{"songs/a", 1}});
+    feed({changed("songs/a", 2, {id})}); // no consistent point follows
+    views.unlisten(first);
+    clock.advance(linger);
+    EXPECT_EQ(views.keptTargets(), 0u);
     listen(songs, "late");
     EXPECT_TRUE(heard["late"].snapshots.empty());
-    EXPECT_NE(lastAdded(), id);
 }
 
 TEST_F(QueryViewsTest, ADocumentAnotherLiveTargetHoldsStaysWhenOneTargetLetsItGo)
@@ -406,6 +473,60 @@ TEST(QueryViewsStreamsTest, TargetsSpreadOverTheStreamsAndTheLatestConsistentPoi
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_TRUE(heard[0].first.empty()) << "the later consistent point (a deletion) answers";
     EXPECT_TRUE(heard[0].second);
+}
+
+TEST(QueryViewsKeptTest, TheOldestKeptResultsGoBeyondTheCountOrTheBytes)
+{
+    const QueryViews::Keep bounds{std::chrono::seconds(60), 3, 4096};
+    const struct {
+        const char* name;
+        // Documents released one after the other: id and the length of its text.
+        std::vector<std::pair<std::string, std::size_t>> released;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"within the bounds", {{"a", 0}, {"b", 0}}, {"a", "b"}},
+        {"beyond the count", {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}}, {"b", "c", "d"}},
+        {"beyond the bytes", {{"a", 1000}, {"b", 1000}}, {"b"}},
+        {"one larger than the budget is not kept and evicts nothing", {{"a", 0}, {"b", 5000}}, {"a"}},
+        {"the same target again replaces its result", {{"a", 0}, {"b", 0}, {"a", 0}, {"c", 0}, {"d", 0}},
+         {"a", "c", "d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        std::vector<v1::ListenRequest> sent;
+        QueryViews views(names, clock, linger, 1,
+                         {[&](int, v1::ListenRequest r) { sent.push_back(std::move(r)); }, [](int) {}}, bounds);
+        views.streamOpened(0);
+        const QueryViews::ListenerCallbacks ignore{[](const DocumentSet&, bool) {}, [](std::exception_ptr) {}};
+        for (const auto& [id, length] : c.released) {
+            const auto listener = views.listen(TargetSpec::document("songs/" + id), ignore);
+            const auto target = sent.back().add_target().target_id();
+            v1::ListenResponse document;
+            auto* change = document.mutable_document_change();
+            change->mutable_document()->set_name(names.name("songs/" + id));
+            (*change->mutable_document()->mutable_fields())["text"].set_string_value(std::string(length, 'x'));
+            change->add_target_ids(target);
+            for (const auto& response : {targetChange(v1::TargetChange::ADD, {target}), document,
+                                         targetChange(v1::TargetChange::CURRENT, {target}, "token"), consistentPoint()})
+                views.apply(0, response);
+            views.unlisten(listener);
+            clock.advance(linger);
+            EXPECT_LE(views.keptBytes(), bounds.bytes);
+            EXPECT_LE(views.keptTargets(), bounds.targets);
+        }
+        EXPECT_EQ(views.keptTargets(), c.kept.size());
+
+        std::vector<std::string> answered;
+        for (const auto& id : {"a", "b", "c", "d"}) {
+            bool fromCache = false;
+            views.listen(TargetSpec::document(std::string("songs/") + id),
+                         {[&](const DocumentSet&, bool cached) { fromCache = cached; }, [](std::exception_ptr) {}});
+            if (fromCache)
+                answered.emplace_back(id);
+        }
+        EXPECT_EQ(answered, c.kept);
+    }
 }
 
 } // namespace
