@@ -6,6 +6,7 @@
 #include "support/clock.h"
 #include "support/logging.h"
 #include "support/scope.h"
+#include "wire/rtdb_frames.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -152,9 +153,15 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
     const int status = outcome.status;
     const QByteArray& bytes = outcome.body;
 
-    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (parsed.is_discarded())
-        parsed = nullptr;
+    // A reply nesting deeper than any message of ours counts as no JSON: parsing it is
+    // safe, but copying its result out recurses once per level (a few hundred kilobytes
+    // of brackets would end the process).
+    Json parsed = nullptr;
+    if (wire::jsonNestingDepth(std::string_view(bytes.constData(), std::size_t(bytes.size()))) <= wire::kMaxMessageNesting) {
+        parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+        if (parsed.is_discarded())
+            parsed = nullptr;
+    }
 
     if (parsed.is_object()) {
         const auto errorIt = parsed.find("error");

@@ -61,7 +61,7 @@ TEST_F(FunctionsClientTest, ErrorsCarryTheirCodeAndMessage)
 {
     struct Case {
         int status;
-        const char* body;
+        std::string body;
         const char* code;
         std::optional<std::string> message;
     };
@@ -84,10 +84,13 @@ TEST_F(FunctionsClientTest, ErrorsCarryTheirCodeAndMessage)
         {200, "{}", "internal", std::nullopt},
         {200, "not json", "internal", std::nullopt},
         {200, "[1]", "internal", std::nullopt},
+        // Nested past any message of ours: refused unread (copying the result out would
+        // recurse once per level and end the process).
+        {200, "{\"result\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}", "internal", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        const FunctionsError e = failure({c.status, c.body});
+        SCOPED_TRACE(c.body.substr(0, 80));
+        const FunctionsError e = failure({c.status, QByteArray::fromStdString(c.body)});
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(e.message(), c.message);
     }
