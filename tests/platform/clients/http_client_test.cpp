@@ -3,10 +3,18 @@
 #include "platform/detail/http_client.h"
 #include "support/clock.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace velmora::detail {
 namespace {
@@ -174,6 +182,121 @@ TEST_F(HttpClientTest, CallsAtTheSameTimeTakeConnectionsOfTheirOwn)
     EXPECT_EQ(first->result->body, "A");
     EXPECT_EQ(second->result->body, "B");
     EXPECT_EQ(server.connectionCount(), 2);
+}
+
+// A certificate authority of the test's own, and server certificates, made by the openssl
+// program in a folder of the test's.
+class TestCertificates {
+public:
+    TestCertificates()
+    {
+        run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days",
+             "2", "-subj", "/CN=Velmora test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+        _authority = QSslCertificate::fromPath(path("ca.pem")).value(0);
+    }
+
+    const QSslCertificate& authority() const { return _authority; }
+
+    // A server's configuration with a certificate for `names` (subjectAltName's form),
+    // signed by the authority or by itself.
+    QSslConfiguration server(const QString& names, bool selfSigned = false)
+    {
+        const QString name = QStringLiteral("leaf%1").arg(++_issued);
+        const QString key = path(name + ".key");
+        const QString certificate = path(name + ".pem");
+        if (selfSigned) {
+            run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days", "2",
+                 "-subj", "/CN=" + name, "-addext", "subjectAltName=" + names});
+        } else {
+            const QString request = path(name + ".csr");
+            const QString extensions = path(name + ".ext");
+            QFile file(extensions);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" + names + "\n").toUtf8());
+            file.close();
+            run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=" + name});
+            run({"x509", "-req", "-in", request, "-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial",
+                 "-out", certificate, "-days", "2", "-extfile", extensions});
+        }
+        QFile keyFile(key);
+        EXPECT_TRUE(keyFile.open(QIODevice::ReadOnly));
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(QSslCertificate::fromPath(certificate).value(0));
+        configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        return configuration;
+    }
+
+private:
+    QString path(const QString& name) const { return _folder.filePath(name); }
+
+    void run(const QStringList& arguments)
+    {
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start(QStringLiteral("openssl"), arguments);
+        ASSERT_TRUE(openssl.waitForFinished(60'000)) << "openssl did not run: " << openssl.errorString().toStdString();
+        ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
+    }
+
+    QTemporaryDir _folder;
+    QSslCertificate _authority;
+    int _issued = 0;
+};
+
+// The client over TLS: a server whose certificate the system trusts (here: the test's
+// authority added to the trusted ones) for the address called is spoken to, and its
+// connection kept; any other is refused before a byte of the request leaves.
+TEST(HttpClientTlsTest, SpeaksOnlyToAServerWhoseCertificateIsTrustedForTheAddress)
+{
+    TestCertificates certificates;
+    ASSERT_FALSE(certificates.authority().isNull());
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(certificates.authority());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    struct Restore {
+        QSslConfiguration configuration;
+        ~Restore() { QSslConfiguration::setDefaultConfiguration(configuration); }
+    } restore{before};
+
+    struct Case {
+        const char* name;
+        QString names;
+        bool selfSigned;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"signed by a trusted authority for the address", QStringLiteral("IP:127.0.0.1"), false, true},
+        {"signed by a trusted authority for another name", QStringLiteral("DNS:elsewhere.example"), false, false},
+        {"signed by itself", QStringLiteral("IP:127.0.0.1"), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestHttpServer server(Clock::system(), certificates.server(c.names, c.selfSigned));
+        server.serve(QStringLiteral("/f"), keptAlive(Reply::json(200, R"({"result":1})")));
+        HttpClient client(Clock::system());
+        const auto post = [&] {
+            return runTask(client.post(QUrl(server.url(QStringLiteral("/f"))), {{"Authorization", "Bearer secret"}},
+                                       "{}", seconds(20)));
+        };
+        const HttpOutcome first = post();
+        if (!c.trusted) {
+            EXPECT_EQ(first.failure, Failure::unreachable);
+            EXPECT_FALSE(first.diagnostic.empty());
+            EXPECT_TRUE(server.requests().empty()) << "a request went to an unverified server";
+            continue;
+        }
+        ASSERT_EQ(first.failure, Failure::none) << first.diagnostic;
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.body, R"({"result":1})");
+        const HttpOutcome second = post();
+        ASSERT_EQ(second.failure, Failure::none) << second.diagnostic;
+        ASSERT_EQ(server.requests().size(), 2);
+        EXPECT_EQ(server.requests().back().headers.at("authorization"), "Bearer secret");
+        EXPECT_EQ(server.connectionCount(), 1) << "the second call took a new connection and handshake";
+    }
 }
 
 } // namespace
