@@ -11,7 +11,8 @@
 // - the signed-address call alone: through our functions client, beside the curl program
 //   making the same call (address, headers, body) to the same stack in the same run,
 //   interleaved with ours: curl once per process (a new connection per call) and curl with
-//   every call in one process (its connection kept between calls); the goal of the start
+//   every call in one process (its connection kept between calls), beside ours making its
+//   calls in a row the same way; the goal of the start
 //   is press-to-playing at most mpv's load-to-playing + curl's round trip + 5 ms.
 // Never part of a test run; needs mpv and curl (./dev bench installs mpv).
 
@@ -254,11 +255,17 @@ CurlFigures compareAddressCalls(Bench& bench, int calls)
     for (int i = 0; i < calls; ++i)
         repeated << url;
     const std::vector<double> curlKept = curlTransferMs(repeated);
-    const Figures o = figures(ours), f = figures(curlFresh), k = figures(curlKept);
+    // Ours the same way: every call right after the one before, on the kept connection
+    // (the stack answers calls in a row sooner than calls with other work between them).
+    std::vector<double> oursInARow;
+    for (int i = 0; i < calls; ++i)
+        oursInARow.push_back(bench.functionsCallMs());
+    const Figures o = figures(ours), f = figures(curlFresh), k = figures(curlKept), r = figures(oursInARow);
     std::printf("\nsigned-address call, %d each        med ms   max ms\n", calls);
     std::printf("  ours (functions client)        %8.2f %8.2f\n", o.median, o.max);
     std::printf("  curl, a process per call       %8.2f %8.2f\n", f.median, f.max);
     std::printf("  curl, one process, kept conn.  %8.2f %8.2f\n", k.median, k.max);
+    std::printf("  ours, calls in a row           %8.2f %8.2f\n", r.median, r.max);
     std::printf("  ours / curl (process per call) %8.2f\n", f.median > 0 ? o.median / f.median : 0.0);
     return {f.median, k.median};
 }

@@ -1,15 +1,12 @@
 #include "platform/http_functions_client.h"
 
 #include "platform/auth_client.h"
-#include "platform/detail/http_post.h"
+#include "platform/detail/http_client.h"
 #include "platform/firebase_app.h"
 #include "support/clock.h"
 #include "support/logging.h"
 #include "support/scope.h"
 #include "wire/rtdb_frames.h"
-
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 
 #include <map>
 
@@ -47,11 +44,11 @@ const std::map<std::string, std::string>& statusCodes()
     return codes;
 }
 
-// How long a connection of the client stays open between calls (Qt's default lets it go
-// after two minutes): the engine calls once per track, every few minutes, and a call on
-// an open connection saves the connection's set-up (and TLS handshake) at every start.
-// A server that lets it go sooner is met with a new connection.
-constexpr int kIdleConnectionSeconds = 600;
+// How long a connection of the client stays open between calls: the engine calls once per
+// track, every few minutes, and a call on an open connection saves the connection's
+// set-up (and TLS handshake) at every start. A server that lets it go sooner is met with
+// a new connection.
+constexpr Duration kIdleConnectionLifetime = seconds(600);
 
 } // namespace
 
@@ -82,26 +79,28 @@ std::string functionsCodeForHttpStatus(int status)
 }
 
 struct HttpFunctionsClient::Impl {
+    Impl(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth, std::string region, Clock& clock)
+        : app(std::move(app)), auth(std::move(auth)), region(std::move(region)),
+          http(clock, detail::HttpClientOptions{.idleLifetime = kIdleConnectionLifetime, .limits = {}})
+    {
+    }
+
     std::shared_ptr<FirebaseApp> app;
     std::shared_ptr<AuthClient> auth;
     std::string region;
-    Clock* clock;
-    QNetworkAccessManager network;
+    // Follows no redirect and retries nothing behind the caller's back (a function may
+    // have side effects), but a request the server's close of a kept connection lost.
+    detail::HttpClient http;
     // A call still on its way when the client goes ends with "cancelled" and touches
-    // nothing of it (its request ends as abandoned with `network`).
+    // nothing of it (its request ends as abandoned with `http`).
     Scope scope;
 };
 
 HttpFunctionsClient::HttpFunctionsClient(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth,
                                          std::string region, Clock* clock)
-    : _impl(std::make_unique<Impl>())
+    : _impl(std::make_unique<Impl>(std::move(app), std::move(auth), std::move(region),
+                                   clock ? *clock : Clock::system()))
 {
-    _impl->app = std::move(app);
-    _impl->auth = std::move(auth);
-    _impl->region = std::move(region);
-    _impl->clock = clock ? clock : &Clock::system();
-    // Calls are never retried behind the caller's back: a function may have side effects.
-    _impl->network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 HttpFunctionsClient::~HttpFunctionsClient()
@@ -134,22 +133,30 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
 
     QUrl url = _impl->app->functionsBaseUrl(_impl->region);
     url.setPath(url.path() + QLatin1Char('/') + QString::fromStdString(name));
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, kIdleConnectionSeconds);
+    wire::Http1Headers headers = {{"Content-Type", "application/json"}};
     if (token)
-        request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(*token));
+        headers.emplace_back("Authorization", "Bearer " + QByteArray::fromStdString(*token));
 
     const Json body = {{"data", std::move(data)}};
-    const detail::HttpOutcome outcome = co_await detail::httpPost(
-        _impl->network, request, QByteArray::fromStdString(body.dump()), *_impl->clock, options.timeout);
+    const detail::HttpOutcome outcome = co_await _impl->http.post(std::move(url), std::move(headers),
+                                                                  QByteArray::fromStdString(body.dump()), options.timeout);
     if (!guard)
         throw closed();
 
-    if (outcome.timedOut)
+    using Failure = detail::HttpOutcome::Failure;
+    switch (outcome.failure) {
+    case Failure::none:
+        break;
+    case Failure::timedOut:
         throw localFailure("deadline-exceeded", "no reply from \"" + name + "\" within the time-out");
-    if (outcome.status == 0) // no HTTP answer at all: refused, unreachable, TLS failure, reset
-        throw localFailure("unavailable", "\"" + name + "\": " + outcome.transportError);
+    case Failure::unreachable: // no HTTP answer: refused, unreachable, TLS failure, reset
+        throw localFailure("unavailable", "\"" + name + "\": " + outcome.diagnostic);
+    case Failure::badReply:
+    case Failure::badRequest:
+        throw localFailure("internal", "\"" + name + "\": " + outcome.diagnostic);
+    case Failure::abandoned:
+        throw closed();
+    }
     const int status = outcome.status;
     const QByteArray& bytes = outcome.body;
 

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -65,22 +66,30 @@ QByteArray frame(const TestHttpServer::Reply& reply, const QByteArray& body)
 } // namespace
 
 struct TestHttpServer::Impl {
-    explicit Impl(Clock& clock)
-        : clock(clock)
+    Impl(Clock& clock, std::optional<QSslConfiguration> tls)
+        : clock(clock), secure(tls.has_value())
     {
-        if (!server.listen(QHostAddress::LocalHost, 0))
+        if (tls) {
+            auto ssl = std::make_unique<QSslServer>();
+            ssl->setSslConfiguration(*tls);
+            server = std::move(ssl);
+        } else {
+            server = std::make_unique<QTcpServer>();
+        }
+        if (!server->listen(QHostAddress::LocalHost, 0))
             throw std::runtime_error("the test HTTP server could not listen");
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] { accept(); });
+        // A TLS connection is pending once its handshake is done.
+        QObject::connect(server.get(), &QTcpServer::pendingConnectionAvailable, server.get(), [this] { accept(); });
     }
 
     void accept()
     {
-        while (QTcpSocket* socket = server.nextPendingConnection()) {
+        while (QTcpSocket* socket = server->nextPendingConnection()) {
             auto incoming = std::make_shared<Incoming>();
             incoming->connection = ++connections;
             incomings[socket] = incoming;
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QObject::destroyed, &server, [this, socket] { incomings.erase(socket); });
+            QObject::connect(socket, &QObject::destroyed, server.get(), [this, socket] { incomings.erase(socket); });
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, incoming] {
                 incoming->buffer += socket->readAll();
                 takeRequest(socket, *incoming);
@@ -257,7 +266,8 @@ struct TestHttpServer::Impl {
     };
 
     Clock& clock;
-    QTcpServer server;
+    bool secure = false;
+    std::unique_ptr<QTcpServer> server;
     std::map<QString, Reply> routes;
     std::deque<Reply> script;
     QList<RecordedRequest> requests;
@@ -268,8 +278,8 @@ struct TestHttpServer::Impl {
     std::map<QTcpSocket*, std::shared_ptr<Incoming>> incomings; // open connections
 };
 
-TestHttpServer::TestHttpServer(Clock& clock)
-    : _impl(std::make_unique<Impl>(clock))
+TestHttpServer::TestHttpServer(Clock& clock, std::optional<QSslConfiguration> tls)
+    : _impl(std::make_unique<Impl>(clock, std::move(tls)))
 {
 }
 
@@ -278,9 +288,12 @@ TestHttpServer::~TestHttpServer() = default;
 void TestHttpServer::serve(const QString& path, Reply reply) { _impl->routes[path] = std::move(reply); }
 void TestHttpServer::script(Reply reply) { _impl->script.push_back(std::move(reply)); }
 
-quint16 TestHttpServer::port() const { return _impl->server.serverPort(); }
+quint16 TestHttpServer::port() const { return _impl->server->serverPort(); }
 QString TestHttpServer::address() const { return QStringLiteral("127.0.0.1:%1").arg(port()); }
-QString TestHttpServer::url(const QString& path) const { return QStringLiteral("http://%1%2").arg(address(), path); }
+QString TestHttpServer::url(const QString& path) const
+{
+    return QStringLiteral("%1://%2%3").arg(_impl->secure ? QStringLiteral("https") : QStringLiteral("http"), address(), path);
+}
 
 const QList<RecordedRequest>& TestHttpServer::requests() const { return _impl->requests; }
 

@@ -6,13 +6,15 @@
 // the ways real servers do: a declared length that differs from the body, no length at
 // all (the end of the body is the close), a close in the middle of the body, a body that
 // trickles in a few bytes at a time, a late answer or none. An answer closes its
-// connection unless its reply keeps it alive for the next request.
+// connection unless its reply keeps it alive for the next request. Given a TLS
+// configuration (a certificate and its key), it speaks HTTPS.
 
 #include "support/clock.h"
 #include "support/duration.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <map>
@@ -88,7 +90,7 @@ public:
     };
 
     // Delays and trickles run on `clock` (a FakeClock makes them wait for advance()).
-    explicit TestHttpServer(Clock& clock = Clock::system());
+    explicit TestHttpServer(Clock& clock = Clock::system(), std::optional<QSslConfiguration> tls = std::nullopt);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -101,12 +103,12 @@ public:
 
     quint16 port() const;
     QString address() const; // "127.0.0.1:port"
-    QString url(const QString& path) const;
+    QString url(const QString& path) const; // http:// or https://
 
     const QList<RecordedRequest>& requests() const;
     int requestCount(const QString& path) const;
     int heldCount() const;
-    // Connections accepted so far.
+    // Connections accepted so far (over TLS: those whose handshake succeeded).
     int connectionCount() const;
     // Closes every kept-alive connection that waits for its next request, as a server
     // lets idle connections go.

@@ -492,6 +492,11 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
     co_await _player->stop();
     if (!current())
         co_return;
+    // The source may play to its end before its start is done here (started near its
+    // end, a short item, a slow machine): its completion is heard from its load on, and
+    // answered once the start has recorded the track.
+    bool endedDuringStart = false;
+    const ListenerConnection endWatch = _player->onCompleted([&endedDuringStart] { endedDuringStart = true; });
 
     const bool muted = p.offset() > Duration::zero();
     std::exception_ptr playFailure;
@@ -570,7 +575,11 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
     if (!current())
         co_return;
     scope().spawn(_prefetchNext(p));
-    _completeSub = _player->onCompleted(_later([this] { return _advanceToNextTrack(); }));
+    auto advance = _later([this] { return _advanceToNextTrack(); });
+    if (endedDuringStart)
+        advance();
+    else
+        _completeSub = _player->onCompleted(std::move(advance));
 }
 
 QCoro::Task<bool> PlayerVm::_waitForPlaying()

@@ -177,6 +177,13 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
                 if (current()) {
                     _endManualCompletion();
                     co_await _player->stop();
+                    // An item may play to its end before its start is done here (a
+                    // short one, a slow wake lock): its completion is heard from its
+                    // load on.
+                    bool endedDuringStart = false;
+                    ListenerConnection endWatch;
+                    if (current())
+                        endWatch = _player->onCompleted([&endedDuringStart] { endedDuringStart = true; });
                     // A superseded muted start of scheduled playback may have left the
                     // volume lowered.
                     if (current())
@@ -188,8 +195,11 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
                     if (current()) {
                         _currentItem = item;
                         _manualPlaying = true;
-                        _manualCompleteSub = _player->onCompleted(
-                            _later(_manualCompletions, [this] { return _playNextManual(); }));
+                        auto next = _later(_manualCompletions, [this] { return _playNextManual(); });
+                        if (endedDuringStart)
+                            next();
+                        else
+                            _manualCompleteSub = _player->onCompleted(std::move(next));
                     }
                 }
             }

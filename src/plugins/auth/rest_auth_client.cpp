@@ -2,7 +2,7 @@
 #include "support/logging.h"
 
 #include "support/deferred.h"
-#include "platform/detail/http_post.h"
+#include "platform/detail/http_client.h"
 #include "platform/firebase_app.h"
 #include "plugins/auth/secret_store.h"
 #include "support/clock.h"
@@ -10,8 +10,6 @@
 #include "support/scope.h"
 #include "support/text.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -107,13 +105,13 @@ std::exception_ptr closedError()
 // The client's state. Its coroutines take a guard of `scope` and check it after every
 // co_await: once the client is gone they touch nothing of it and end with closedError().
 // Everything they can wait on finishes when the client goes (the Deferreds below are
-// settled by close(), requests of `network` end as abandoned when it is destroyed), so
+// settled by close(), requests of `http` end as abandoned when it is destroyed), so
 // none of them is left suspended for good.
 struct RestAuthClient::Impl {
     std::shared_ptr<FirebaseApp> app;
     RestAuthOptions options;
     Clock* clock = nullptr;
-    QNetworkAccessManager network;
+    std::unique_ptr<detail::HttpClient> http;
 
     std::optional<Session> session;
     bool isRestored = false;
@@ -172,25 +170,31 @@ struct RestAuthClient::Impl {
         }
     }
 
-    QNetworkRequest jsonRequest(const QUrl& url) const
-    {
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        return request;
-    }
-
-    // The reply's body as a JSON object, or the AuthError of the exchange.
-    QCoro::Task<Json> exchange(QNetworkRequest request, QByteArray body)
+    // The reply to `body` (of `contentType`) at `url` as a JSON object, or the AuthError of
+    // the exchange.
+    QCoro::Task<Json> exchange(QUrl url, QByteArray contentType, QByteArray body)
     {
         const auto guard = scope.guard();
+        wire::Http1Headers headers;
+        headers.emplace_back("Content-Type", std::move(contentType));
         const detail::HttpOutcome outcome =
-            co_await detail::httpPost(network, std::move(request), std::move(body), *clock, options.requestTimeout);
+            co_await http->post(std::move(url), std::move(headers), std::move(body), options.requestTimeout);
         if (!guard)
             std::rethrow_exception(closedError());
-        if (outcome.timedOut)
+        using Failure = detail::HttpOutcome::Failure;
+        switch (outcome.failure) {
+        case Failure::none:
+            break;
+        case Failure::timedOut:
             throw AuthError("timeout", "the identity service did not answer in time");
-        if (outcome.status == 0)
-            throw AuthError("network-request-failed", outcome.transportError);
+        case Failure::unreachable:
+            throw AuthError("network-request-failed", outcome.diagnostic);
+        case Failure::badReply:
+        case Failure::badRequest:
+            throw AuthError("internal-error", "the identity service: " + outcome.diagnostic);
+        case Failure::abandoned:
+            std::rethrow_exception(closedError());
+        }
         if (outcome.status < 200 || outcome.status >= 300)
             throw authErrorForReply(outcome.status, outcome.body);
         Json reply = Json::parse(outcome.body.constBegin(), outcome.body.constEnd(), nullptr, false);
@@ -302,7 +306,7 @@ struct RestAuthClient::Impl {
         Deferred<AuthUser> done;
         signingIn = done;
         try {
-            const Json reply = co_await exchange(jsonRequest(app->identityToolkitUrl("accounts:signUp")),
+            const Json reply = co_await exchange(app->identityToolkitUrl("accounts:signUp"), "application/json",
                                                  QByteArrayLiteral("{\"returnSecureToken\":true}"));
             const std::string idToken = textField(reply, "idToken");
             const std::string refreshToken = textField(reply, "refreshToken");
@@ -343,13 +347,12 @@ struct RestAuthClient::Impl {
             QUrlQuery form;
             form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
             form.addQueryItem(QStringLiteral("refresh_token"), QString::fromStdString(session->refreshToken));
-            QNetworkRequest request(app->secureTokenUrl());
-            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
             Json reply;
             std::exception_ptr failure;
             bool dropUser = false;
             try {
-                reply = co_await exchange(request, form.query(QUrl::FullyEncoded).toUtf8());
+                reply = co_await exchange(app->secureTokenUrl(), "application/x-www-form-urlencoded",
+                                          form.query(QUrl::FullyEncoded).toUtf8());
             } catch (const AuthError& e) {
                 failure = std::current_exception();
                 dropUser = guard && refreshErrorDropsUser(e) && generation == startedGeneration;
@@ -395,6 +398,7 @@ RestAuthClient::RestAuthClient(std::shared_ptr<FirebaseApp> app, RestAuthOptions
     _impl->app = std::move(app);
     _impl->options = std::move(options);
     _impl->clock = _impl->options.clock ? _impl->options.clock : &Clock::system();
+    _impl->http = std::make_unique<detail::HttpClient>(*_impl->clock);
     _impl->scope.spawn(_impl->restore());
 }
 

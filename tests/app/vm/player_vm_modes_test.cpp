@@ -208,6 +208,21 @@ TEST_F(PlayerModesTest, aManualStartEndsScheduledPlaybackAndPlaysFromTheBeginnin
     EXPECT_THAT(source.claims, IsEmpty());
 }
 
+// An item that plays to its end while its start still waits for the wake lock: the
+// queue moves on all the same.
+TEST_F(PlayerModesTest, anItemThatEndsBeforeItsManualStartIsDoneIsFollowedByTheNext)
+{
+    player->completeAtEnd = true;
+    player->lengths[QString::fromStdString(addressOf("m1"))] = milliseconds(300);
+    wakeLock->delay = milliseconds(500);
+    auto playing = startTask(vm->playManualAt(branch(), queue(), 0));
+    advance(milliseconds(600));
+    ASSERT_TRUE(playing->succeeded());
+    advance(milliseconds(600));
+    EXPECT_EQ(currentId(), "m2");
+    EXPECT_TRUE(vm->manualPlaying());
+}
+
 TEST_F(PlayerModesTest, aManualStartSupersedesAScheduledRequestUnderWay)
 {
     source.urlAnswers["a"] = {std::nullopt, seconds(2), nullptr};

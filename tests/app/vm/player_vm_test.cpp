@@ -429,6 +429,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"after the window inside the next segment: its due track",
                                      DateTime::local(2026, 3, 10, 10, 5, 10), "z"}));
 
+// A track started so near its end that it plays out before the start is done (here the
+// volume's return takes longer than what is left of it): the end is not lost, the next
+// track follows from its beginning, not five minutes later at the watchdog's tick.
+TEST_F(PlayerVmTest, aTrackThatEndsBeforeItsStartIsDoneIsFollowedByTheNext)
+{
+    clock.setNow(DateTime::local(2026, 3, 10, 10, 7, 59)); // a is due 179 s in
+    player->completeAtEnd = true;
+    player->lengths[QString::fromStdString(addressOf("a"))] = milliseconds(179'800); // the file is a little short
+    player->delays[Op::setVolume] = milliseconds(500);
+    auto started = start(morning(), seconds(1));
+    ASSERT_TRUE(started->succeeded());
+    advance(milliseconds(100));
+    EXPECT_EQ(currentId(), "b");
+    // From its beginning: played (from the cache the prefetch filled), neither muted nor sought.
+    EXPECT_EQ(player->callTexts().back(), "play file /cache/song:b");
+    EXPECT_TRUE(vm->hasCompletionListener());
+}
+
 // --- the watchdog -------------------------------------------------------------------------
 
 struct StallCase {

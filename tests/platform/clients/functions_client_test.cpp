@@ -252,6 +252,33 @@ TEST_F(FunctionsClientTest, ACallTimedOutOnAKeptConnectionLeavesTheNextCallANewO
     EXPECT_NE(server.requests()[2].connection, server.requests()[1].connection);
 }
 
+TEST_F(FunctionsClientTest, AConnectionIsKeptTenMinutesBetweenCalls)
+{
+    FakeClock clock;
+    HttpFunctionsClient timed(app, nullptr, FunctionsClient::kDefaultRegion, &clock);
+    for (int i = 0; i < 3; ++i)
+        server.script(keptAlive(200, R"({"result": 1})"));
+    runTask(timed.call("f", Json::object()));
+    clock.advance(seconds(599));
+    runTask(timed.call("f", Json::object()));
+    clock.advance(seconds(600));
+    runTask(timed.call("f", Json::object()));
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
+    EXPECT_NE(server.requests()[2].connection, server.requests()[1].connection);
+}
+
+TEST_F(FunctionsClientTest, ATokenThatWouldStartAHeaderOfItsOwnIsNeverSent)
+{
+    // The token comes from the identity service: a line break in it would let that server
+    // write headers into every call.
+    auth->token = "tok\r\nX-Injected: 1";
+    const FunctionsError e = failure({200, R"({"result": 1})"});
+    EXPECT_EQ(e.code(), "internal");
+    EXPECT_EQ(e.message(), std::nullopt);
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 TEST(FunctionsCodes, StatusNames)
 {
     EXPECT_EQ(functionsCodeForStatus("DEADLINE_EXCEEDED"), "deadline-exceeded");
