@@ -181,9 +181,8 @@ QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaI
                     // short one, a slow wake lock): its completion is heard from its
                     // load on.
                     bool endedDuringStart = false;
-                    ListenerConnection endWatch;
-                    if (current())
-                        endWatch = _player->onCompleted([&endedDuringStart] { endedDuringStart = true; });
+                    const ListenerConnection endWatch =
+                        _player->onCompleted([&endedDuringStart] { endedDuringStart = true; });
                     // A superseded muted start of scheduled playback may have left the
                     // volume lowered.
                     if (current())
