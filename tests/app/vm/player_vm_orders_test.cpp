@@ -252,6 +252,11 @@ struct World {
 
     void violate(const std::string& what)
     {
+        // VELMORA_ORDER_IGNORE=<text> passes over the findings that contain it, to search
+        // for the others (a fault found everywhere hides the rest otherwise).
+        static const char* ignored = std::getenv("VELMORA_ORDER_IGNORE");
+        if (ignored && *ignored && what.find(ignored) != std::string::npos)
+            return;
         if (violations.size() < 5)
             violations.push_back(text(clock.now() - scenario.startAt) + ": " + what);
     }
