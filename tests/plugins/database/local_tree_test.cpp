@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,10 @@ std::vector<ViewCase> viewCases()
 {
     return {
         {"OurWriteShowsBeforeTheServerAnswersTheListen",
+         {write("rooms/a", "ours"), refuse(0), serverSet("rooms/a", "theirs"), listenAccepted()},
+         {"ours", "theirs"},
+         "theirs"},
+        {"AWriteTheServerEchoedIsNotKeptOverWhatItSent",
          {write("rooms/a", "ours"), listenAccepted(), serverSet("rooms/a", "theirs"), accept(0)},
          {"ours", "theirs"},
          "theirs"},
@@ -158,6 +163,11 @@ std::vector<ViewCase> viewCases()
          {Json{{"b", 1}}, Json{{"b", 1}, {"c", 2}}, Json{{"c", 2}}, Json{{"c", 2}, {"d", 3}}},
          Json{{"c", 2}, {"d", 3}}},
     };
+}
+
+void PrintTo(const ViewCase& c, std::ostream* out)
+{
+    *out << c.name;
 }
 
 class ListenerViewTest : public LocalTreeTest, public ::testing::WithParamInterface<ViewCase> {};
