@@ -1,8 +1,8 @@
 // The realtime client's public face and the glue between its three parts: the session
 // with the server (realtime_session.h), the request queue (request_queue.h) and the local
-// tree of server data, pending writes and views (local_tree.h). Here are what ties them:
-// restoring listens, on-disconnect removals and calls after a reconnection, taking what
-// the server pushes into the tree, and the transactions' round trips.
+// tree of server data, pending writes and views (local_tree.h). What ties them is here:
+// listens, on-disconnect removals and calls going out again after a reconnection, what
+// the server pushes going into the tree, and the transactions' round trips.
 
 #include "plugins/database/websocket_database.h"
 
