@@ -520,10 +520,10 @@ private:
 
     void onLogMessage(const mpv_event_log_message& message)
     {
-        const QString prefix = QString::fromUtf8(message.prefix ? message.prefix : "");
         const char* text = message.text ? message.text : "";
         if (logSink) {
-            QString line = QStringLiteral("[%1] %2").arg(prefix, QString::fromUtf8(text));
+            QString line = QStringLiteral("[%1] %2").arg(QString::fromUtf8(message.prefix ? message.prefix : ""),
+                                                         QString::fromUtf8(text));
             while (line.endsWith(u'\n'))
                 line.chop(1);
             logSink(line);
