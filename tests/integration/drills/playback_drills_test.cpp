@@ -326,7 +326,8 @@ TEST_F(PlaybackDrillTest, realtimeOutageWithWatchdogTicksInsideAndAfterIt)
 
     // A tick inside the outage.
     inside.clock->advance(PlayerVm::kWatchdogPeriod);
-    ASSERT_TRUE(waitUntil([&] { return !inside.vm->isRunning(); }, 60s));
+    // The run ends as the stop begins; the refusal's text follows once it is done.
+    ASSERT_TRUE(waitUntil([&] { return !inside.vm->isRunning() && inside.vm->error(); }, 60s));
     const auto insideAnswered = std::chrono::steady_clock::now() - outageStart;
     EXPECT_LT(insideAnswered, 60s) << "the tick's claim answered only after the outage";
     EXPECT_EQ(inside.vm->error(), std::string(*ClaimResult::unreachable().message()));
@@ -447,8 +448,9 @@ TEST_F(PlaybackDrillTest, unreachableNetworkTimeFallsBackToTheLocalClock)
 }
 
 // A callable function that answers an error or does not answer in time, at start: the
-// text shows, playback stays marked as running with no track and no watchdog.
-TEST_F(PlaybackDrillTest, functionFailureAtStartShowsTheTextAndArmsNoWatchdog)
+// text shows, playback stays marked as running with no track, and the watchdog is armed
+// so that its next tick tries again.
+TEST_F(PlaybackDrillTest, functionFailureAtStartShowsTheTextAndArmsTheWatchdog)
 {
     seed(Json{{"documents", {doc("songs/s1", {{"title", "Bir"}})}}, {"media", {testing::songClip("s1", 440, 20)}}});
     struct Case {
@@ -499,14 +501,14 @@ TEST_F(PlaybackDrillTest, functionFailureAtStartShowsTheTextAndArmsNoWatchdog)
         EXPECT_TRUE(vm.isRunning());
         EXPECT_FALSE(vm.isBusy());
         EXPECT_EQ(vm.currentItem(), std::nullopt);
-        EXPECT_FALSE(vm.isWatchdogArmed());
+        EXPECT_TRUE(vm.isWatchdogArmed());
         vm.dispose();
     }
 }
 
-// The same failures at a track's advance: no text; the watchdog's stall check finds no
-// progress at its next tick and re-synchronises, which plays the track due then (which
-// one depends on how long the steps took in real time).
+// The same failures at a track's advance: the text shows and no track is named; the
+// watchdog's stall check finds no progress at its next tick and re-synchronises, which
+// plays the track due then (which one depends on how long the steps took in real time).
 TEST_F(PlaybackDrillTest, functionFailureAtAdvanceIsCaughtUpByTheStallCheck)
 {
     seed(Json{{"documents", {doc("songs/t1", {{"title", "Kısa"}}), doc("songs/t2", {{"title", "Sonraki"}})}},
@@ -558,7 +560,8 @@ TEST_F(PlaybackDrillTest, functionFailureAtAdvanceIsCaughtUpByTheStallCheck)
         EXPECT_TRUE(unhandled.empty());
         std::printf("%s: the advance failed %.1f s after the fault was set\n", c.name, since());
         EXPECT_EQ(vm.playToken(), token + 1);
-        EXPECT_EQ(vm.error(), std::nullopt) << "no text at an advance";
+        EXPECT_TRUE(vm.error()) << "the advance's failure is shown";
+        EXPECT_EQ(vm.currentItem(), std::nullopt);
         EXPECT_TRUE(vm.isRunning());
         EXPECT_TRUE(vm.isWatchdogArmed());
 
