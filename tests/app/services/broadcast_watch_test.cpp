@@ -4,6 +4,7 @@
 #include "common/schedule_documents.h"
 #include "gateway_fixture.h"
 
+#include "app/services/broadcast_watch.h"
 #include "support/errors.h"
 
 #include <algorithm>
@@ -599,8 +600,8 @@ TEST_F(WatchTest, ResolveTracksTreatsEveryOccurrenceAlike)
         PlaylistMediaItem("s1", "Bir", "1:00"), PlaylistMediaItem("s2", "İki", "2:00"),
         PlaylistMediaItem("s1", "Bir", "1:00"), PlaylistMediaItem("s3", "Üç", "3:00"),
         PlaylistMediaItem("s1", "Duyuru", "0:10", PlaylistItemType::announcement)};
-    const FirebaseAudioSource::LengthTable songs = {{"s1", seconds(61)}, {"s2", std::nullopt}};
-    const auto resolved = FirebaseAudioSource::_resolveTracks(tracks, songs, {});
+    const BroadcastWatch::LengthTable songs = {{"s1", seconds(61)}, {"s2", std::nullopt}};
+    const auto resolved = BroadcastWatch::_resolveTracks(tracks, songs, {});
     ASSERT_EQ(resolved.size(), 3u);
     EXPECT_EQ(resolved[0].toJson(), (Json{{"id", "s1"}, {"title", "Bir"}, {"duration", "1:01"}, {"type", "song"}}));
     EXPECT_EQ(resolved[1].toJson(), tracks[1].toJson());
