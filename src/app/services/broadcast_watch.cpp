@@ -109,7 +109,7 @@ using DayAnswers = KeyedLatest<DayPtr, AnswerPtr>;
 // Each combination of playlists to a Day, keeping the chunks whose ids stay.
 class DayPlanner {
 public:
-    DayPlanner(BroadcastWatch::SignIn signIn);
+    explicit DayPlanner(BroadcastWatch::SignIn signIn);
     DayPtr next(std::vector<DayPlaylistPtr> playlists);
 
 private:
