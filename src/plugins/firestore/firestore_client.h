@@ -68,10 +68,10 @@ struct FirestoreSettings {
     // Keep-alive pings while a call is open, data or not: one every `keepAliveTime`, and the
     // connection (every listen stream on it) is given up, to be opened again, when a ping
     // is not answered within `keepAliveTimeout`. gRPC servers turn away a client that pings
-    // more often than they permit without data (five minutes by default, the emulator's
-    // too) with a GOAWAY ("too_many_pings") that breaks every stream; the default stays
-    // above that with a margin, and finds a connection that died under a quiet listener
-    // within about six and a half minutes.
+    // more often than they permit without data (five minutes by default, in gRPC's C core
+    // and Java servers alike) with a GOAWAY ("too_many_pings") that breaks every stream;
+    // the default stays above that with a margin, and finds a connection that died under a
+    // quiet listener within about six and a half minutes.
     Duration keepAliveTime = std::chrono::minutes(6);
     Duration keepAliveTimeout = std::chrono::seconds(20);
 };

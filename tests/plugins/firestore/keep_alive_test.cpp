@@ -172,7 +172,8 @@ private:
                     continue;
                 }
                 for (ssize_t sent = 0; sent < got;) {
-                    const ssize_t wrote = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+                    // A peer that went away is no signal that ends the test.
+                    const ssize_t wrote = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
                     if (wrote <= 0)
                         break;
                     sent += wrote;
