@@ -65,6 +65,15 @@ struct FirestoreSettings {
     // Listen streams the targets are spread over (the emulator answers the targets of one
     // stream one after the other).
     int listenStreams = 8;
+    // Keep-alive pings while a call is open, data or not: one every `keepAliveTime`, and the
+    // connection (every listen stream on it) is given up, to be opened again, when a ping
+    // is not answered within `keepAliveTimeout`. gRPC servers turn away a client that pings
+    // more often than they permit without data (five minutes by default, in gRPC's C core
+    // and Java servers alike) with a GOAWAY ("too_many_pings") that breaks every stream;
+    // the default stays above that with a margin, and finds a connection that died under a
+    // quiet listener within about six and a half minutes.
+    Duration keepAliveTime = std::chrono::minutes(6);
+    Duration keepAliveTimeout = std::chrono::seconds(20);
 };
 
 // The signed-in user's ID token for a new call, or none when nobody is signed in. Asked
