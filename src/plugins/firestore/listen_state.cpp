@@ -36,6 +36,7 @@ void ListenState::streamRestarted()
 void ListenState::forget()
 {
     resetDocuments();
+    _newest.clear();
 }
 
 void ListenState::retarget(std::int32_t targetId)
@@ -64,6 +65,7 @@ std::size_t ListenState::footprint() const
         bytes += perEntry + path.size() + document.data.dump().size();
     for (const auto& [path, newest] : _newest)
         bytes += perEntry + path.size() + (newest.document ? newest.document->data.dump().size() : 0);
+    // (A committed newest state holds no document of its own: it was counted above.)
     for (const auto& [path, change] : _pending)
         bytes += perEntry + path.size() + (change ? change->data.dump().size() : 0);
     return bytes;
@@ -90,15 +92,62 @@ std::int64_t microsOf(const google::protobuf::Timestamp& time)
 
 } // namespace
 
+std::optional<WatchedDocument> ListenState::newestOf(const std::string& path, const Newest& newest) const
+{
+    if (!newest.isCommitted)
+        return newest.document;
+    const auto committed = _committed.find(path);
+    return committed == _committed.end() ? std::nullopt : std::optional<WatchedDocument>(committed->second);
+}
+
 void ListenState::changeDocument(const std::string& path, WatchedDocument document)
 {
     auto& newest = _newest[path];
     if (newest.version > document.version) {
-        _pending[path] = newest.document; // an older version than one already heard of
+        _pending[path] = newestOf(path, newest); // an older version than one already heard of
         return;
     }
-    newest = {document.version, document};
+    newest = {document.version, document, false};
     _pending[path] = std::move(document);
+}
+
+namespace {
+
+bool sameState(const std::optional<WatchedDocument>& a, const DocumentSet& documents, const std::string& path)
+{
+    const auto found = documents.find(path);
+    if (found == documents.end())
+        return !a;
+    return a && *a == found->second;
+}
+
+} // namespace
+
+void ListenState::commit(DocumentSet documents)
+{
+    // Only the paths with pending changes can differ from the last committed documents.
+    // A newest state that lived in _committed and is about to leave it is held again on
+    // its own; one the new documents hold is dropped, so each is held once.
+    for (const auto& [path, change] : _pending) {
+        const auto newest = _newest.find(path);
+        if (newest == _newest.end() || !newest->second.isCommitted)
+            continue;
+        auto before = newestOf(path, newest->second);
+        if (!sameState(before, documents, path)) {
+            newest->second.document = std::move(before);
+            newest->second.isCommitted = false;
+        }
+    }
+    _committed = std::move(documents);
+    for (const auto& [path, change] : _pending) {
+        const auto newest = _newest.find(path);
+        if (newest != _newest.end() && !newest->second.isCommitted
+            && sameState(newest->second.document, _committed, path)) {
+            newest->second.document.reset();
+            newest->second.isCommitted = true;
+        }
+    }
+    _pending.clear();
 }
 
 void ListenState::markRemoved(const std::string& name, const google::protobuf::Timestamp* readTime)
@@ -110,6 +159,7 @@ void ListenState::markRemoved(const std::string& name, const google::protobuf::T
         auto& newest = _newest[*path];
         newest.version = std::max(newest.version, microsOf(*readTime));
         newest.document.reset();
+        newest.isCommitted = false;
     } else {
         _newest.erase(*path);
     }
@@ -184,15 +234,16 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
             if (_pending.empty() && _raised)
                 break; // nothing changed since the last snapshot
             auto documents = applied();
-            _pending.clear();
-            if (!_raised || documents != _committed) {
+            const bool raise = !_raised || documents != _committed;
+            commit(std::move(documents));
+            if (raise) {
                 _raised = true;
-                _committed = documents;
-                outcome.snapshot = std::move(documents);
+                outcome.snapshot = _committed;
             }
         }
         break;
     case v1::TargetChange::ADD:
+        outcome.added = lists(change.target_ids());
         break;
     case v1::TargetChange::REMOVE:
         if (ours) {
