@@ -168,6 +168,7 @@ void ListenState::markRemoved(const std::string& name, const google::protobuf::T
 
 ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
 {
+    Outcome outcome;
     switch (response.response_type_case()) {
     case v1::ListenResponse::kTargetChange:
         return applyTargetChange(response.target_change());
@@ -184,22 +185,28 @@ ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
             if (change.document().has_update_time())
                 document.version = microsOf(change.document().update_time());
             changeDocument(*path, std::move(document));
+            outcome.answered = true;
         } else if (lists(change.removed_target_ids())) {
             markRemoved(change.document().name(), nullptr);
+            outcome.answered = true;
         }
         break;
     }
     case v1::ListenResponse::kDocumentDelete:
-        if (affectsTarget(response.document_delete().removed_target_ids()))
+        if (affectsTarget(response.document_delete().removed_target_ids())) {
             markRemoved(response.document_delete().document(), response.document_delete().has_read_time()
                                                                    ? &response.document_delete().read_time()
                                                                    : nullptr);
+            outcome.answered = lists(response.document_delete().removed_target_ids());
+        }
         break;
     case v1::ListenResponse::kDocumentRemove:
-        if (affectsTarget(response.document_remove().removed_target_ids()))
+        if (affectsTarget(response.document_remove().removed_target_ids())) {
             markRemoved(response.document_remove().document(), response.document_remove().has_read_time()
                                                                    ? &response.document_remove().read_time()
                                                                    : nullptr);
+            outcome.answered = lists(response.document_remove().removed_target_ids());
+        }
         break;
     case v1::ListenResponse::kFilter: {
         const auto& filter = response.filter();
@@ -208,16 +215,16 @@ ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
         const auto expected = static_cast<std::size_t>(std::max(filter.count(), 0));
         if (applied().size() != expected) {
             resetDocuments();
-            Outcome outcome;
             outcome.restartWithoutResume = true;
             return outcome;
         }
+        outcome.answered = true;
         break;
     }
     case v1::ListenResponse::RESPONSE_TYPE_NOT_SET:
         break;
     }
-    return {};
+    return outcome;
 }
 
 ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& change)
@@ -226,6 +233,7 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
     const bool ours = affectsTarget(change.target_ids());
     switch (static_cast<int>(change.target_change_type())) {
     case v1::TargetChange::NO_CHANGE:
+        outcome.answered = lists(change.target_ids());
         if (change.target_ids().empty() && change.has_read_time() && _current) {
             // A consistent point of the whole stream.
             _confirmed = true;
@@ -243,7 +251,6 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
         }
         break;
     case v1::TargetChange::ADD:
-        outcome.added = lists(change.target_ids());
         break;
     case v1::TargetChange::REMOVE:
         if (ours) {
@@ -261,10 +268,12 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
     case v1::TargetChange::CURRENT:
         if (ours)
             _current = true;
+        outcome.answered = lists(change.target_ids());
         break;
     case v1::TargetChange::RESET:
         if (ours)
             resetDocuments();
+        outcome.answered = lists(change.target_ids());
         break;
     default:
         qCWarning(lcFirestore, "listen: ignoring a target change of unknown type %d",

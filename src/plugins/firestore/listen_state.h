@@ -53,8 +53,10 @@ public:
         // The stream reached a consistent point while the target was current: committed()
         // is the target's result at that point (whether or not `snapshot` is set).
         bool consistent = false;
-        // The server took the target on (its ADD): it was not refused when it was added.
-        bool added = false;
+        // The server sent something for the target beyond its ADD (documents, CURRENT, a
+        // RESET…): it took the target on. (A refused target gets its ADD and then its
+        // REMOVE with the cause.)
+        bool answered = false;
     };
 
     ListenState(std::int32_t targetId, ResourceNames names);

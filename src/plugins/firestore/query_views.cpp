@@ -210,7 +210,7 @@ QueryViews::ListenerId QueryViews::listen(const TargetSpec& spec, ListenerCallba
         member.delivered = target.version;
         now.emplace(target.state.committed(), false);
     } else if (target.resumed) {
-        if (target.accepted || !_open[target.stream]) {
+        if (target.takenOn || !_open[target.stream]) {
             member.fromCache = target.state.committed();
             now.emplace(target.state.committed(), true);
         } else {
@@ -309,7 +309,7 @@ void QueryViews::streamClosed(int stream)
         if (target->stream != stream)
             continue;
         target->state.streamRestarted();
-        target->accepted = false;
+        target->takenOn = false;
         // The server could not be asked: the kept result answers until it can.
         if (target->resumed)
             handKept(*target, deliveries);
@@ -416,8 +416,8 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
             readd.push_back(target.get());
             continue;
         }
-        if (outcome.added) {
-            target->accepted = true;
+        if (outcome.answered) {
+            target->takenOn = true;
             if (target->resumed)
                 handKept(*target, deliveries);
         }
@@ -440,7 +440,7 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
         _byId.erase(target->state.targetId());
         const auto id = _nextTargetId++;
         target->state.retarget(id);
-        target->accepted = false;
+        target->takenOn = false;
         _byId[id] = target;
         if (_open[target->stream])
             add(*target);

@@ -27,8 +27,9 @@
 //   once; the oldest go first, one larger than the whole budget is not kept). A new
 //   listener of the same spec makes the target again from it, added with the token so the
 //   server sends only what changed since. The kept result answers the listener, marked as
-//   from the cache, once the server has taken the target on again (its ADD: the rules may
-//   have changed meanwhile, and a refused target never answers from the cache), or at once
+//   from the cache, once the server has taken the target on again (its first word for the
+//   target beyond the ADD, which a refused target gets too: the rules may have changed
+//   meanwhile, and a refused target never answers from the cache), or at once
 //   while the target's stream is not open, or when its stream ends before the server
 //   answered (the server cannot be reached); a refusal that comes after that ends the
 //   listener with the server's error. A snapshot follows when the server's answer differs
@@ -169,8 +170,9 @@ private:
         TimerHandle linger;
         // Made from a kept state and not yet answered by the server since.
         bool resumed = false;
-        // The server took the target on (its ADD) on the current stream.
-        bool accepted = false;
+        // The server took the target on (ListenState::Outcome::answered) on the current
+        // stream.
+        bool takenOn = false;
     };
     using Delivery = std::function<void()>;
     // The state a target that went had reached.

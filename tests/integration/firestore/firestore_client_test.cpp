@@ -666,7 +666,12 @@ TEST_F(FirestoreClientTest, AKeptResultAnswersNeitherTheNextUserNorARefusedListe
     setDocument("songs/a", {{"d", 1}});
     FakeClock clock;
     std::optional<std::string> token = unsignedJwt("alice");
-    auto client = makeClient([&]() -> QCoro::Task<std::optional<std::string>> { co_return token; }, clock);
+    auto client = makeClient(
+        [&]() -> QCoro::Task<std::optional<std::string>> {
+            std::optional<std::string> current = token;
+            co_return current;
+        },
+        clock);
     {
         StreamRecorder<DocumentSnapshot> alice(client->doc("users/alice/notes/n1").snapshots());
         StreamRecorder<DocumentSnapshot> song(client->doc("songs/a").snapshots());

@@ -296,11 +296,12 @@ TEST_F(QueryViewsTest, ATargetLingersAfterItsLastListener)
     const auto lateId = lastAdded();
     EXPECT_NE(lateId, id);
     EXPECT_EQ(sent.back().add_target().resume_token(), "token");
-    EXPECT_TRUE(heard["late"].snapshots.empty());
     feed({targetChange(v1::TargetChange::ADD, {lateId})});
+    EXPECT_TRUE(heard["late"].snapshots.empty()) << "a target the server refuses gets its ADD too";
+    feed({changed("songs/b", 4, {lateId})});
     ASSERT_EQ(heard["late"].snapshots.size(), 1u);
     EXPECT_EQ(heard["late"].snapshots[0], std::make_pair(Json{{"songs/a", 2}}, true));
-    feed({changed("songs/b", 4, {lateId}), targetChange(v1::TargetChange::CURRENT, {lateId}), consistentPoint()});
+    feed({targetChange(v1::TargetChange::CURRENT, {lateId}), consistentPoint()});
     ASSERT_EQ(heard["late"].snapshots.size(), 2u);
     EXPECT_EQ(heard["late"].snapshots[1], std::make_pair(Json{{"songs/a", 2}, {"songs/b", 4}}, false));
 
@@ -329,7 +330,7 @@ TEST_F(QueryViewsTest, AKeptResultLastsTheKeepTimeAndNeverOutlivesTheUser)
     const QueryViews::Keep defaults;
     clock.advance(defaults.time - std::chrono::milliseconds(1));
     listen(songA, "just before");
-    feed({targetChange(v1::TargetChange::ADD, {lastAdded()})});
+    feed({targetChange(v1::TargetChange::ADD, {lastAdded()}), targetChange(v1::TargetChange::CURRENT, {lastAdded()})});
     ASSERT_EQ(heard["just before"].snapshots.size(), 1u);
     EXPECT_EQ(heard["just before"].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, true));
 
@@ -362,7 +363,7 @@ TEST_F(QueryViewsTest, ANewUserIsNeverAnsweredFromWhatTheLastUsersTargetsHeld)
     const struct {
         const char* name;
         // The server took alice's target on again before the user changed.
-        bool addedBeforeTheChange;
+        bool takenOnBeforeTheChange;
         Server server;
     } cases[] = {
         {"refused, after alice had the kept result", true, Server::refusesBob},
@@ -383,8 +384,8 @@ TEST_F(QueryViewsTest, ANewUserIsNeverAnsweredFromWhatTheLastUsersTargetsHeld)
         ASSERT_EQ(views.keptTargets(), 1u);
         listen(songA, "alice again");
         const auto id = lastAdded();
-        if (c.addedBeforeTheChange) {
-            feed({targetChange(v1::TargetChange::ADD, {id})});
+        if (c.takenOnBeforeTheChange) {
+            feed({targetChange(v1::TargetChange::ADD, {id}), targetChange(v1::TargetChange::CURRENT, {id})});
             ASSERT_EQ(heard["alice again"].snapshots.size(), 1u);
         }
 
@@ -394,10 +395,10 @@ TEST_F(QueryViewsTest, ANewUserIsNeverAnsweredFromWhatTheLastUsersTargetsHeld)
 
         switch (c.server) {
         case Server::refusesBob:
-            feed({refused(id)});
+            feed({targetChange(v1::TargetChange::ADD, {id}), refused(id)});
             EXPECT_TRUE(heard["bob"].snapshots.empty());
             EXPECT_EQ(heard["bob"].errors.size(), 1u);
-            EXPECT_EQ(heard["alice again"].snapshots.size(), c.addedBeforeTheChange ? 1u : 0u);
+            EXPECT_EQ(heard["alice again"].snapshots.size(), c.takenOnBeforeTheChange ? 1u : 0u);
             break;
         case Server::answersBob:
             // The new stream adds the target afresh; bob hears the server's answer, even
@@ -405,9 +406,9 @@ TEST_F(QueryViewsTest, ANewUserIsNeverAnsweredFromWhatTheLastUsersTargetsHeld)
             views.streamClosed(0);
             views.streamOpened(0);
             EXPECT_TRUE(sent.back().add_target().resume_token().empty());
-            feed({targetChange(v1::TargetChange::ADD, {id})});
+            feed({targetChange(v1::TargetChange::ADD, {id}), targetChange(v1::TargetChange::CURRENT, {id})});
             EXPECT_TRUE(heard["bob"].snapshots.empty());
-            answer(id, {{"songs/a", 1}});
+            feed({changed("songs/a", 1, {id}), consistentPoint()});
             ASSERT_EQ(heard["bob"].snapshots.size(), 1u);
             EXPECT_EQ(heard["bob"].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, false));
             break;
@@ -433,9 +434,12 @@ TEST_F(QueryViewsTest, AKeptResultAnswersOnlyOnceTheServerTookTheTargetOnAgain)
     };
 
     // The rules changed while the result was kept: the server refuses the target it is
-    // added again with, and the listener hears the refusal alone.
+    // added again with (its ADD, then the REMOVE with the cause), and the listener hears
+    // the refusal alone.
     keepSongA();
     listen(songA, "refused");
+    feed({targetChange(v1::TargetChange::ADD, {lastAdded()})});
+    EXPECT_TRUE(heard["refused"].snapshots.empty());
     feed({refused(lastAdded())});
     EXPECT_TRUE(heard["refused"].snapshots.empty());
     ASSERT_EQ(heard["refused"].errors.size(), 1u);
@@ -450,8 +454,9 @@ TEST_F(QueryViewsTest, AKeptResultAnswersOnlyOnceTheServerTookTheTargetOnAgain)
     keepSongA();
     listen(songA, "taken on");
     const auto id = lastAdded();
-    EXPECT_TRUE(heard["taken on"].snapshots.empty());
     feed({targetChange(v1::TargetChange::ADD, {id})});
+    EXPECT_TRUE(heard["taken on"].snapshots.empty());
+    feed({targetChange(v1::TargetChange::CURRENT, {id}, "token")});
     listen(songA, "joining");
     for (const char* name : {"taken on", "joining"}) {
         ASSERT_EQ(heard[name].snapshots.size(), 1u) << name;
@@ -666,7 +671,7 @@ TEST(QueryViewsKeptTest, TheOldestKeptResultsGoBeyondTheCountOrTheBytes)
             bool fromCache = false;
             views.listen(TargetSpec::document(std::string("songs/") + id),
                          {[&](const DocumentSet&, bool cached) { fromCache = cached; }, [](std::exception_ptr) {}});
-            views.apply(0, targetChange(v1::TargetChange::ADD, {sent.back().add_target().target_id()}));
+            views.apply(0, targetChange(v1::TargetChange::CURRENT, {sent.back().add_target().target_id()}));
             if (fromCache)
                 answered.emplace_back(id);
         }
