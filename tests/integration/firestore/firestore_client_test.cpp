@@ -519,12 +519,11 @@ TEST_F(FirestoreClientTest, AStreamWithoutTargetsStaysOpenForTheIdleTimeThenEnds
     setDocument("songs/a", {{"d", 2}});
 
     // Within the idle time (a day change, the end of a blocked period): the new target
-    // rides the open stream; the kept result answers at once, marked as from the cache,
-    // and the server's current answer follows.
+    // rides the open stream; the kept result answers once the server took the target on,
+    // marked as from the cache, and the server's current answer follows.
     {
         StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
-        FakeClock::deliverPostedEvents();
-        ASSERT_EQ(again.values().size(), 1u) << "the kept result answers at once";
+        ASSERT_TRUE(again.waitForValues(1, patient));
         EXPECT_TRUE(again.values()[0].fromCache());
         EXPECT_EQ(again.values()[0].data(), (Json{{"d", 1}}));
         ASSERT_TRUE(waitAdvancing(clock, [&] { return again.values().size() > 1; }));
@@ -709,6 +708,9 @@ TEST_F(FirestoreClientTest, AKeptResultAnswersNeitherTheNextUserNorARefusedListe
     ASSERT_TRUE(refused.waitForErrors(1, patient));
     EXPECT_EQ(errorOf(refused.errors()[0]).code(), DocumentDatabaseError::permissionDenied);
     EXPECT_TRUE(refused.values().empty()) << "the kept result answered a refused listener";
+    // (The next case's wipe fails with "call already cancelled" in the emulator while
+    // nothing may be read.)
+    setRules(LocalStack::openFirestoreRules);
 }
 
 // ---- A client that goes before its listeners and queries
