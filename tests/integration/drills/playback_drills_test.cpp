@@ -402,10 +402,12 @@ TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
     const int reports = playing.positionReports;
     ASSERT_TRUE(waitUntil([&] { return playing.positionReports > reports + 10; }, 30s));
     stack().startFirestore();
+    const auto restarted = std::chrono::steady_clock::now();
 
     // An edit once every target is answered again: a third track in the playlist.
     ASSERT_TRUE(waitUntil([&] { return listened().targetsInStep == listened().targets; }, 120s))
         << listened().targetsInStep << " of " << listened().targets << " targets in step";
+    const auto answeredAfter = std::chrono::steady_clock::now() - restarted;
     seed(Json{{"documents",
                {doc("songs/c", {{"title", "T c"}, {"duration", 20}}),
                 doc("users/u1/playlists/pl1",
@@ -422,7 +424,9 @@ TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
         EXPECT_NE(musicStates[i].find("a(4:00)"), std::string::npos) << "the list was lost: " << musicStates[i];
         previous = musicStates[i];
     }
-    std::printf("firestore restart: %zu notifications after the stop\n", musicStates.size() - statesBefore);
+    std::printf("firestore restart: targets answered again %.1f s after the start; %zu notifications after the "
+                "stop\n",
+                std::chrono::duration<double>(answeredAfter).count(), musicStates.size() - statesBefore);
     EXPECT_TRUE(playing.vm->isRunning());
     EXPECT_EQ(playing.vm->playToken(), token);
 }
