@@ -19,23 +19,22 @@
 //   which (present or absent) a target in step holds, gets its first snapshot from it
 //   at once, marked as from the cache; its own target's answer raises another snapshot
 //   only when the content differs. A collection is answered only by its own target.
-// - A target the server refuses ends its listeners with the server's error; a refused
-//   target never held anything, so nothing of it is answered from the cache.
+// - A target the server refuses ends its listeners with the server's error; nothing of it
+//   is kept.
 // - When a lingering target goes, the state it reached (its documents and resume token) is
 //   kept for `Keep::time` if it was in step with the server then, at most `Keep::targets`
 //   of them and `Keep::bytes` in all (ListenState::footprint, which counts each document
 //   once; the oldest go first, one larger than the whole budget is not kept). A new
 //   listener of the same spec makes the target again from it, added with the token so the
 //   server sends only what changed since. The kept result answers the listener, marked as
-//   from the cache, once the server has taken the target on again (its first word for the
-//   target beyond the ADD, which a refused target gets too: the rules may have changed
-//   meanwhile, and a refused target never answers from the cache), or at once
-//   while the target's stream is not open, or when its stream ends before the server
-//   answered (the server cannot be reached); a refusal that comes after that ends the
-//   listener with the server's error. A snapshot follows when the server's answer differs
-//   from the kept one. Nothing is kept across a change of user (forgetAll: neither kept
-//   results nor what a target made from one holds answers a new listener) or after the
-//   listeners failed.
+//   from the cache, once the server has taken the target on again: its first word for the
+//   target beyond the ADD, which a refused target gets too (the rules may have changed
+//   meanwhile). It answers at once while the target's stream is not open, and when the
+//   stream ends before the server answered (the server cannot be reached); a refusal that
+//   comes after that ends the listener with the server's error. A snapshot follows when
+//   the server's answer differs from the kept one. Nothing is kept across a change of user
+//   (forgetAll: neither kept results nor what a target made from one holds answers a new
+//   listener) or after the listeners failed.
 
 #include "plugins/firestore/listen_state.h"
 #include "plugins/firestore/value_codec.h"
