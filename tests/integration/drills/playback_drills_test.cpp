@@ -20,6 +20,7 @@
 #include "platform/http_functions_client.h"
 #include "platform/platform_context.h"
 #include "plugins/audio_player/mpv_audio_player.h"
+#include "plugins/firestore/firestore_client.h"
 #include "support/clock.h"
 #include "support/debug_print.h"
 #include "support/unhandled_error.h"
@@ -373,8 +374,10 @@ TEST_F(PlaybackDrillTest, realtimeOutageWithWatchdogTicksInsideAndAfterIt)
 
 // The Firestore emulator stopped and started on the same port while a track plays, its
 // documents exported before the stop and seeded back: the listeners resume (an edit made
-// after the restart reaches the list), the list stays intact (no error, no empty list on
-// the way), and no update that repeats the previous one reaches the screen.
+// once they are answered again reaches the list), the list stays intact (no error, no
+// empty list on the way), and no update that repeats the previous one reaches the screen.
+// (An edit made before the listeners are answered again is not waited for: the emulator
+// can lose it to a listener added at that moment.)
 TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
 {
     seedDay({{"a", 240}, {"b", 30}}, 2'000'000);
@@ -387,13 +390,25 @@ TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
     const std::string listBefore = musicState();
     const std::size_t statesBefore = musicStates.size();
 
+    auto documents = std::dynamic_pointer_cast<FirestoreClient>(context->documentDatabase);
+    ASSERT_TRUE(documents);
+    const auto listened = [&] { return documents->listenStatistics(); };
+    ASSERT_GT(listened().targets, 0u);
+    ASSERT_EQ(listened().targetsInStep, listened().targets);
+
     stack().stopFirestore(/*keepData=*/true);
-    // Long enough for the clients to see the server gone: their streams fail and retry.
+    // The client sees the server gone: none of its targets is in step any more, and the
+    // playback goes on for a while without it.
+    ASSERT_TRUE(waitUntil([&] { return listened().targetsInStep == 0; }, 30s));
     const int reports = playing.positionReports;
     ASSERT_TRUE(waitUntil([&] { return playing.positionReports > reports + 10; }, 30s));
     stack().startFirestore();
+    const auto restarted = std::chrono::steady_clock::now();
 
-    // An edit after the restart: a third track in the playlist.
+    // An edit once every target is answered again: a third track in the playlist.
+    ASSERT_TRUE(waitUntil([&] { return listened().targetsInStep == listened().targets; }, 120s))
+        << listened().targetsInStep << " of " << listened().targets << " targets in step";
+    const auto answeredAfter = std::chrono::steady_clock::now() - restarted;
     seed(Json{{"documents",
                {doc("songs/c", {{"title", "T c"}, {"duration", 20}}),
                 doc("users/u1/playlists/pl1",
@@ -410,7 +425,9 @@ TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
         EXPECT_NE(musicStates[i].find("a(4:00)"), std::string::npos) << "the list was lost: " << musicStates[i];
         previous = musicStates[i];
     }
-    std::printf("firestore restart: %zu notifications after the stop\n", musicStates.size() - statesBefore);
+    std::printf("firestore restart: targets answered again %.1f s after the start; %zu notifications after the "
+                "stop\n",
+                std::chrono::duration<double>(answeredAfter).count(), musicStates.size() - statesBefore);
     EXPECT_TRUE(playing.vm->isRunning());
     EXPECT_EQ(playing.vm->playToken(), token);
 }
