@@ -281,7 +281,7 @@ void PlayerVm::_forgetRecorded()
 
 QCoro::Task<PlayerVm::StartResult> PlayerVm::_startSource(Ticket ticket, MediaSource source,
                                                           std::optional<PlaybackPosition> muteUntil, bool wakeLock,
-                                                          bool logAsScheduled)
+                                                          bool logAsScheduled, bool followSchedule)
 {
     // The player's stop fails to the caller: a player that cannot be stopped is no
     // start's business.
@@ -324,6 +324,13 @@ QCoro::Task<PlayerVm::StartResult> PlayerVm::_startSource(Ticket ticket, MediaSo
             }
             if (!ticket.current())
                 co_return overtaken;
+            // The schedule may have moved past this track while it started: the place due
+            // now is another track's, and the request starts over from it (still muted).
+            const std::optional<PlaybackPosition> live = resolvePlaybackPosition(_serverNow(), _segments);
+            if (followSchedule
+                && !(live && live->segmentIndex() == muteUntil->segmentIndex()
+                     && live->trackIndex() == muteUntil->trackIndex()))
+                co_return StartResult{StartOutcome::movedOn, 0, {}};
             co_await _player->seek(_liveOffsetFor(*muteUntil));
             if (!ticket.current())
                 co_return overtaken;
@@ -570,23 +577,41 @@ QCoro::Task<void> PlayerVm::_resyncToServerTime(Ticket ticket)
         co_return;
     }
     _isSilent = false;
-    co_await _playScheduled(ticket, *due, ScheduledRequest::resync);
+    // A muted start whose track the schedule has left meanwhile starts over from the place
+    // due then; the last try seeks where it was asked to, so that a day of tracks shorter
+    // than a start still plays.
+    for (int attempt = 0; attempt < kScheduleFollowTries; ++attempt) {
+        const bool last = attempt + 1 == kScheduleFollowTries;
+        const std::optional<PlaybackPosition> target
+            = attempt == 0 ? due : resolvePlaybackPosition(_serverNow(), _segments);
+        if (!target) {
+            co_await _goSilentUntilNextSegment(ticket, _serverNow());
+            co_return;
+        }
+        if (!co_await _playScheduled(ticket, *target, ScheduledRequest::resync, !last) || !ticket.current())
+            co_return;
+        qCDebug(lcPlayer) << "the schedule moved past the track being started: synchronising again";
+    }
 }
 
-QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition position, ScheduledRequest kind)
+QCoro::Task<bool> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition position, ScheduledRequest kind,
+                                           bool followSchedule)
 {
     const bool restartWatchdog = kind == ScheduledRequest::resync;
     std::optional<std::string> failure;
     std::exception_ptr other;
+    bool movedOn = false;
     try {
-        co_await _playAt(ticket, position);
+        movedOn = co_await _playAt(ticket, position, 0, followSchedule);
     } catch (const AudioSourceException& e) {
         failure = e.message();
     } catch (...) {
         other = std::current_exception();
     }
     if (!ticket.current())
-        co_return;
+        co_return false;
+    if (movedOn)
+        co_return true;
     if (failure || other) {
         qCDebug(lcPlayer) << (kind == ScheduledRequest::advance ? "advance failed:" : "play request failed:")
                           << (failure ? failure->c_str() : detail::describeFailure(other).text.c_str());
@@ -597,7 +622,7 @@ QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition posit
             qCDebug(lcPlayer) << "player not stopped after a failed request:" << e.what();
         }
         if (!ticket.current())
-            co_return;
+            co_return false;
         _forgetRecorded();
         if (failure)
             _error = std::move(failure);
@@ -609,6 +634,7 @@ QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition posit
         _startWatchdogTimer();
     if (other)
         std::rethrow_exception(other);
+    co_return false;
 }
 
 void PlayerVm::_startWatchdogTimer()
@@ -668,7 +694,7 @@ QCoro::Task<void> PlayerVm::_watchdogTick()
 
 // --- the scheduled play request ----------------------------------------------------------
 
-QCoro::Task<void> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int64_t skipDepth)
+QCoro::Task<bool> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int64_t skipDepth, bool followSchedule)
 {
     // A run of tracks the backend does not know is skipped in this loop, one try after
     // another, never by a try awaiting the next (a day of thousands of missing tracks
@@ -678,10 +704,10 @@ QCoro::Task<void> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int6
     while (!playable) {
         if (!ticket.current() || !_venue || p.segmentIndex() < 0
             || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
-            co_return;
+            co_return false;
         const auto& tracks = _segments[static_cast<std::size_t>(p.segmentIndex())].tracks();
         if (p.trackIndex() < 0 || p.trackIndex() >= static_cast<std::int64_t>(tracks.size()))
-            co_return;
+            co_return false;
         const PlaylistMediaItem item = tracks[static_cast<std::size_t>(p.trackIndex())];
         ++_playToken;
 
@@ -690,20 +716,20 @@ QCoro::Task<void> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int6
         try {
             const std::string address = co_await _source.getStreamUrl(*_venue, item);
             if (!ticket.current())
-                co_return;
+                co_return false;
             src = co_await _resolveSource(address, item);
             if (!ticket.current())
-                co_return;
+                co_return false;
         } catch (const AudioSourceException& e) {
             // An overtaken request ignores every gateway failure.
             if (!ticket.current())
-                co_return;
+                co_return false;
             if (!e.isNotFound())
                 throw;
             notFound = true;
         } catch (...) {
             if (!ticket.current())
-                co_return;
+                co_return false;
             throw;
         }
         if (!notFound) {
@@ -713,23 +739,26 @@ QCoro::Task<void> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int6
         debugPrint("[Player] parça çalınamadı, atlanıyor: " + item.id());
         const std::optional<PlaybackPosition> next = co_await _skipToNextPlayable(ticket, p, item, skipDepth);
         if (!ticket.current() || !next)
-            co_return;
+            co_return false;
         p = *next;
         ++skipDepth;
     }
     const PlaylistMediaItem item = *playable;
     const bool muted = p.offset() > Duration::zero();
-    const StartResult started = co_await _startSource(ticket, *src, muted ? std::optional(p) : std::nullopt, false, true);
+    const StartResult started
+        = co_await _startSource(ticket, *src, muted ? std::optional(p) : std::nullopt, false, true, followSchedule);
     if (!ticket.current())
-        co_return;
+        co_return false;
     switch (started.outcome) {
     case StartOutcome::overtaken:
-        co_return;
+        co_return false;
+    case StartOutcome::movedOn:
+        co_return true;
     case StartOutcome::failed:
         _forgetRecorded();
         _error = std::string(kPlayFailedPrefix) + started.failure;
         notifyListeners();
-        co_return;
+        co_return false;
     case StartOutcome::started:
     case StartOutcome::endedDuringStart:
         break;
@@ -744,8 +773,9 @@ QCoro::Task<void> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int6
     _record(started.load, false, started.outcome == StartOutcome::endedDuringStart);
     notifyListeners();
     if (!ticket.current())
-        co_return;
+        co_return false;
     scope().spawn(_prefetchNext(*_playbackPosition));
+    co_return false;
 }
 
 std::optional<PlaybackPosition> PlayerVm::_placeNow(const PlaylistMediaItem& item, const PlaybackPosition& p) const

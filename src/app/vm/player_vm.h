@@ -197,6 +197,9 @@ public:
     static constexpr Duration kStallLimit = std::chrono::seconds(30);
     static constexpr Duration kPlayingWait = std::chrono::seconds(3);
     static constexpr Duration kSilenceMargin = std::chrono::milliseconds(250);
+    // How often a re-synchronisation starts over when the schedule moves past the track
+    // it is starting.
+    static constexpr int kScheduleFollowTries = 3;
 
 private:
     using Ticket = RequestOrder::Ticket;
@@ -207,6 +210,7 @@ private:
         endedDuringStart, // it played to its end before the start was done
         overtaken,        // a newer request owns the player now
         failed,           // the player failed; it has been stopped, its volume up
+        movedOn,          // muted, the schedule moved past its track before the seek
     };
     struct StartResult {
         StartOutcome outcome;
@@ -233,8 +237,12 @@ private:
     // failure of its address the same way for every kind: the error shown, nothing
     // audible, the watchdog armed. A re-synchronisation restarts the watchdog's period;
     // the others only arm it when it is not.
-    QCoro::Task<void> _playScheduled(Ticket ticket, PlaybackPosition position, ScheduledRequest kind);
-    QCoro::Task<void> _playAt(Ticket ticket, PlaybackPosition position, std::int64_t skipDepth = 0);
+    // `followSchedule`: a muted start whose track the schedule has left before its seek
+    // reports that (true) instead of seeking.
+    QCoro::Task<bool> _playScheduled(Ticket ticket, PlaybackPosition position, ScheduledRequest kind,
+                                     bool followSchedule = false);
+    QCoro::Task<bool> _playAt(Ticket ticket, PlaybackPosition position, std::int64_t skipDepth = 0,
+                              bool followSchedule = false);
     // The position to try after `failed` was not found, or none when every track of the
     // segment has been tried (playback then waits silently for the next segment).
     QCoro::Task<std::optional<PlaybackPosition>> _skipToNextPlayable(Ticket ticket, PlaybackPosition position,
@@ -262,7 +270,7 @@ private:
     // and the like are the callers' business.
     RequestOrder::Request _takeTurn(RequestOrder::Kind kind = RequestOrder::Kind::other);
     QCoro::Task<StartResult> _startSource(Ticket ticket, MediaSource source, std::optional<PlaybackPosition> muteUntil,
-                                          bool wakeLock, bool logAsScheduled);
+                                          bool wakeLock, bool logAsScheduled, bool followSchedule = false);
     // Stops the player and gives it its volume back: nothing sounds afterwards.
     QCoro::Task<void> _silencePlayer(Ticket ticket);
     // The newest request ends: a volume an overtaken muted start left low goes up.

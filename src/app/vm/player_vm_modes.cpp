@@ -313,7 +313,9 @@ QCoro::Task<void> PlayerVm::_playNextManual()
 
 QCoro::Task<void> PlayerVm::manualPlayPause()
 {
-    if (!manualNowPlaying())
+    // While an item is being started there is nothing of it to pause yet: the press would
+    // pause the item that is going, and the one coming would sound with the machine let go.
+    if (!manualNowPlaying() || isBusy())
         co_return;
     // Not a place in the order: it acts after its wait only while nothing newer came.
     const Ticket seen = _order.newest(scope().guard());

@@ -351,8 +351,9 @@ struct World {
         if (player->current())
             lastLoaded = *idOf(player->current()->location());
         const auto heard = audible();
-        // Whenever something is heard, the machine is kept awake.
-        if (heard && !wakeLock->isEnabled())
+        // Whenever something is heard, the machine is kept awake (a paused item is loaded
+        // and named, but silent).
+        if (heard && player->state() == PlayerState::playing && !wakeLock->isEnabled())
             violate(*heard + " is heard with the wake lock off");
         for (std::size_t i = 0; i < endings.size(); ++i) {
             auto& e = endings[i];
@@ -747,12 +748,40 @@ Scenario segmentsEndAndBegin()
             seconds(260)};
 }
 
+Scenario pauseAndTaps()
+{
+    return {"a pause, a tap and a resume close together",
+            at(10, 0, 0),
+            nullptr,
+            {toManual(milliseconds(0)), tap(milliseconds(100), 0),
+             act(seconds(3), "pause", [](World& w) { w.keep(startTask(w.vm->manualPlayPause())); }),
+             tap(seconds(3) + milliseconds(200), 1),
+             act(seconds(3) + milliseconds(400), "play/pause", [](World& w) { w.keep(startTask(w.vm->manualPlayPause())); })},
+            seconds(30)};
+}
+
+Scenario manualAndBack()
+{
+    return {"manual playback, back to the schedule and its start",
+            at(10, 0, 30),
+            nullptr,
+            {toManual(milliseconds(0)), tap(milliseconds(100), 3),
+             act(seconds(5), "mode scheduled",
+                 [](World& w) {
+                     w.asked = {Asked::Kind::stop};
+                     w.keep(startTask(w.vm->setMode(PlayerMode::scheduled)));
+                 }),
+             startAt(seconds(5) + milliseconds(500), morning())},
+            seconds(40)};
+}
+
 std::vector<Scenario> allScenarios()
 {
     return {tapWhileTheItemEnds(),       tapOfAMissingItemWhileTheItemEnds(), mutedStartOvertakenByAFailingResync(),
             tapFailsWhileTheLastTapStarts(), planChangeWhileATrackEnds(),     switchOffDuringTheNextStart(),
             stopWhileAnUpdateArrives(),  failedSeek(),                        networkDownAtOpening(),
-            tapsInARow(),                startStopStartAndSwitch(),           segmentsEndAndBegin()};
+            tapsInARow(),                startStopStartAndSwitch(),           segmentsEndAndBegin(),
+            pauseAndTaps(),              manualAndBack()};
 }
 
 // Schedules per scenario: VELMORA_ORDER_SAMPLES overrides (a longer search by hand).

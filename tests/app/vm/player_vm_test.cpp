@@ -822,7 +822,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct LiveOffsetCase {
     const char* label;
     std::vector<PlaylistSegment> segments;
-    std::string seek;
+    // What plays in the end ("(none)": silence) and where it was sought.
+    std::string playing;
+    std::vector<std::string> seeks;
 };
 
 void PrintTo(const LiveOffsetCase& c, std::ostream* os)
@@ -832,26 +834,34 @@ void PrintTo(const LiveOffsetCase& c, std::ostream* os)
 
 class LiveOffset : public PlayerVmTest, public ::testing::WithParamInterface<LiveOffsetCase> {};
 
-// a is due 178 s in at 10:02:58; the playing state never comes, so the seek is made 3 s
-// later, when a's place in the schedule has passed: the requested offset is sought.
-TEST_P(LiveOffset, fallsBackToTheRequestedOffsetWhenTheScheduleHasMovedOn)
+// a is due 178 s in at 10:02:58; the playing state never comes, so the seek would be made
+// 3 s later, when a's place in the schedule has passed: the start goes on from the place
+// due then, still muted, rather than seek a to a place the schedule has left.
+TEST_P(LiveOffset, startsOverFromThePlaceDueWhenTheScheduleHasMovedOn)
 {
     const auto& c = GetParam();
     clock.setNow(DateTime::local(2026, 3, 10, 10, 2, 58));
     player->playingDelay = std::nullopt;
-    auto started = start(c.segments, seconds(5));
+    auto started = start(c.segments, seconds(10));
     ASSERT_TRUE(started->succeeded());
-    EXPECT_EQ(currentId(), "a");
-    EXPECT_EQ(player->count(Op::seek), 1u);
-    EXPECT_THAT(player->callTexts(), ::testing::Contains(c.seek));
+    EXPECT_EQ(currentId(), c.playing);
+    EXPECT_EQ(vm->isSilent(), c.playing == "(none)");
+    std::vector<std::string> seeks;
+    for (const auto& call : player->callTexts())
+        if (call.rfind("seek ", 0) == 0)
+            seeks.push_back(call);
+    EXPECT_EQ(seeks, c.seeks);
+    EXPECT_EQ(player->volume(), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PlayerVm, LiveOffset,
-    ::testing::Values(LiveOffsetCase{"b is due by then", morning(), "seek 178000ms"},
-                      LiveOffsetCase{"the segment is over by then",
+    ::testing::Values(LiveOffsetCase{"b is due by then: b, sought to its place 3 s after its own start", morning(), "b",
+                                     {"seek 4000ms"}},
+                      LiveOffsetCase{"the segment is over by then: silence",
                                      {segmentAt(10, 0, 3, {song("a", "3:00"), song("b", "2:00")})},
-                                     "seek 178000ms"}));
+                                     "(none)",
+                                     {}}));
 
 // --- the watchdog period ----------------------------------------------------------------------
 
