@@ -64,7 +64,9 @@ public:
     static std::optional<Duration> _songLength(const Json& data);
     static bool _announcementIsActive(const Json& data);
     static std::optional<Duration> _announcementLength(const Json& data);
-    // A local date-time with the calendar fields of `value`.
+    // A date-time with the calendar fields of `value`, held in the UTC view so that every
+    // field survives whatever the machine's zone does at that hour: read its fields, not
+    // its instant.
     static DateTime _asWallClock(const DateTime& value);
 
 private:
