@@ -924,7 +924,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"nothing sounds after a stop that a programme update overtook", stopWhileAnUpdateArrives,
                    {{"stop", milliseconds(300)}}},
         ReplayCase{"a failed seek leaves nothing heard at a wrong place", failedSeek, {}},
-        ReplayCase{"a start that fails at its address tries again at the next tick", networkDownAtOpening, {}}));
+        ReplayCase{"a start that fails at its address tries again at the next tick", networkDownAtOpening, {}},
+        ReplayCase{"the ended track is not named as playing while the next address is slow", segmentsEndAndBegin,
+                   {{"url b", milliseconds(1500)}}},
+        ReplayCase{"a playing track switched off in two segments is followed within the playing one",
+                   sharedTrackSwitchedOff, {}}));
 
 } // namespace
 } // namespace velmora::testing
