@@ -167,18 +167,18 @@ PlayerVm::PlayerVm(AudioSource& source, std::unique_ptr<AudioPlayer> player, std
         throw std::logic_error("PlayerVm: no audio player");
     _lastProgressAt = _clock.now();
     _listenToPlayer();
-    // An end the player reported while a request was under way is answered once the
-    // order is idle again, unless that request replaced what was playing.
-    // A request that was starting a track and ended without one (a failure shown, the
-    // watchdog armed): the screens no longer show it starting.
     _order.onIdle([this, guard = scope().guard()] {
         if (!guard)
             return;
+        // A request that was starting a track ended without one (a failure shown, the
+        // watchdog armed): the screens no longer show it starting.
         if (_nothingScheduledSounds())
             detail::postToEventLoop([this, guard] {
                 if (guard)
                     notifyListeners();
             });
+        // An end the player reported while a request was under way is answered once the
+        // order is idle again, unless that request replaced what was playing.
         if (!_recorded || !_recorded->ended || _recorded->answered)
             return;
         const std::uint64_t load = _recorded->load;
