@@ -133,7 +133,8 @@ public:
     virtual Stream<PlaybackStateUpdate> watchPlaybackState(Venue venue, DateTime day) = 0;
     // The signed playback address of `item`. Throws AudioSourceException.
     virtual QCoro::Task<std::string> getStreamUrl(Venue venue, PlaylistMediaItem item) = 0;
-    // The server time: the UTC+3 wall clock on the fields of a local date-time. Never fails.
+    // The server time: the UTC+3 wall clock on the calendar fields of a date-time held in
+    // the UTC view (read its fields, not its instant). Never fails.
     virtual QCoro::Task<DateTime> getServerTime() = 0;
 };
 

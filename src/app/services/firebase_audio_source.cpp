@@ -271,8 +271,10 @@ QCoro::Task<DateTime> FirebaseAudioSource::getServerTime()
 
 DateTime FirebaseAudioSource::_asWallClock(const DateTime& value)
 {
-    return DateTime::local(value.year(), value.month(), value.day(), value.hour(), value.minute(), value.second(),
-                           value.microsecondOfSecond());
+    // Held in the UTC view: a wall-clock reading that the machine's zone skips or repeats
+    // at a daylight-saving change would be moved or made ambiguous in the local view.
+    return DateTime::utc(value.year(), value.month(), value.day(), value.hour(), value.minute(), value.second(),
+                         value.microsecondOfSecond());
 }
 
 } // namespace velmora

@@ -45,7 +45,9 @@ public:
     QCoro::Task<std::string> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
     QCoro::Task<DateTime> getServerTime() override;
 
-    // A local date-time with the calendar fields of `value`.
+    // A date-time with the calendar fields of `value`, held in the UTC view so that every
+    // field survives whatever the machine's zone does at that hour: read its fields, not
+    // its instant.
     static DateTime _asWallClock(const DateTime& value);
 
 private:

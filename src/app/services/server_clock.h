@@ -7,13 +7,11 @@ namespace velmora {
 
 // The schedule's clock between two readings of the server time.
 //
-// The server time (AudioSource::getServerTime) is a local date-time whose calendar fields
-// are the UTC+3 wall clock, so its instant depends on the machine zone's offset at that
-// moment: a plain difference between it and the local clock goes stale by an hour when
-// the machine's zone changes to or from daylight-saving time. The offset kept here is taken
-// from the fields (read as UTC) against the local clock's instant, which both run at the
-// pace of real time in every zone, so the server time formed from it follows the UTC+3
-// fields across such a change.
+// The server time (AudioSource::getServerTime) carries the UTC+3 wall clock on its calendar
+// fields. The offset kept here is taken from the fields (read as UTC, whatever view the
+// value is held in) against the local clock's instant, which both run at the pace of real
+// time in every zone, so the server time formed from it follows the UTC+3 fields across a
+// change of the machine's zone to or from daylight-saving time.
 struct ServerClock {
     // The server's wall clock (`serverTime`'s fields read as UTC) minus the instant of
     // `localNow`, the local time read when `serverTime` arrived.

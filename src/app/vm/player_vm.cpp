@@ -167,10 +167,19 @@ PlayerVm::PlayerVm(AudioSource& source, std::unique_ptr<AudioPlayer> player, std
         throw std::logic_error("PlayerVm: no audio player");
     _lastProgressAt = _clock.now();
     _listenToPlayer();
-    // An end the player reported while a request was under way is answered once the
-    // order is idle again, unless that request replaced what was playing.
     _order.onIdle([this, guard = scope().guard()] {
-        if (!guard || !_recorded || !_recorded->ended || _recorded->answered)
+        if (!guard)
+            return;
+        // A request that was starting a track ended without one (a failure shown, the
+        // watchdog armed): the screens no longer show it starting.
+        if (_nothingScheduledSounds())
+            detail::postToEventLoop([this, guard] {
+                if (guard)
+                    notifyListeners();
+            });
+        // An end the player reported while a request was under way is answered once the
+        // order is idle again, unless that request replaced what was playing.
+        if (!_recorded || !_recorded->ended || _recorded->answered)
             return;
         const std::uint64_t load = _recorded->load;
         detail::postToEventLoop([this, guard, load] {
@@ -291,6 +300,9 @@ QCoro::Task<PlayerVm::StartResult> PlayerVm::_startSource(Ticket ticket, MediaSo
     co_await _player->stop();
     if (!ticket.current())
         co_return overtaken;
+    // What played is silent now: the screens name nothing until this start records.
+    if (isStarting())
+        notifyListeners();
 
     const bool muted = muteUntil.has_value();
     std::uint64_t load = 0;
@@ -389,6 +401,8 @@ void PlayerVm::_onCompleted(std::uint64_t load)
     _recorded->ended = true;
     if (_order.underWay()) {
         // A newer request decides what plays; nothing of this load sounds any more.
+        if (isStarting())
+            notifyListeners();
         return;
     }
     _recorded->answered = true;
@@ -405,6 +419,8 @@ QCoro::Task<void> PlayerVm::_onTrackEnded()
         co_return;
     RequestOrder::Request request = _takeTurn();
     const Ticket ticket = request.ticket();
+    // The track has ended: until the next one starts, the screens name nothing as playing.
+    notifyListeners();
     co_await _advanceToNextTrack(ticket);
     co_await _endRequest(ticket);
 }

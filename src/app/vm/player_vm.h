@@ -92,6 +92,10 @@ std::string toString(PlayerMode mode);
 // the next manual item. While a newer request is under way a completion only marks the
 // load ended: that request decides what plays.
 //
+// The screens read `isBusy` (a start the user waits for) and `isStarting` (a track being
+// started while nothing recorded sounds) from the order and the recorded load; each time
+// the order goes idle while a track was starting, they are told again.
+//
 // Invariants: `isSilent` only while `isRunning`; in scheduled mode `currentItem` and
 // `playbackPosition` are set and cleared together; whatever the player sounds is what
 // `currentItem` (and in manual mode `manualNowPlaying`) names once no start is under way;
@@ -169,6 +173,12 @@ public:
     bool isSilent() const { return _isSilent; }
     const std::optional<std::string>& error() const { return _error; }
     bool isBusy() const { return _order.startUnderWay(); }
+    // Scheduled playback is starting a track while nothing it started sounds: the track
+    // that played has ended (or the player was stopped for the next one) and a request
+    // is still under way, e.g. waiting for the next address. `currentItem` then still
+    // names what played last; the screens name nothing as playing. Unlike `isBusy`, it
+    // holds for every request, not only for a start the user waits for.
+    bool isStarting() const { return _order.underWay() && _nothingScheduledSounds(); }
     const std::optional<Venue>& venue() const { return _venue; }
     const std::vector<PlaylistSegment>& segments() const { return _segments; }
     const std::string& planId() const { return _planId; }
@@ -258,8 +268,15 @@ private:
 
     static bool _sameSchedule(const std::vector<PlaylistSegment>& a, const std::vector<PlaylistSegment>& b);
     static bool _sameProgramme(const std::vector<PlaylistSegment>& a, const std::vector<PlaylistSegment>& b);
-    static std::optional<PlaybackPosition> _locate(const std::string& id, const std::vector<PlaylistSegment>& segments);
-    static std::optional<std::string> _successorId(const std::string& id, const std::vector<PlaylistSegment>& segments);
+    // Where `id` stands in `segments`, offset zero: in the segment `preferred` (the playing
+    // one) when it holds the id, else in the first segment that does. A track may open
+    // another list's segment too; the playing one is where it plays.
+    static std::optional<PlaybackPosition> _locate(const std::string& id, const std::vector<PlaylistSegment>& segments,
+                                                   std::int64_t preferred);
+    // The id after `id` within the segment `_locate` finds it in (wrapping, never into
+    // another segment); none for a segment of fewer than two tracks.
+    static std::optional<std::string> _successorId(const std::string& id, const std::vector<PlaylistSegment>& segments,
+                                                   std::int64_t preferred);
     // Where `item`, started from `position` of an earlier list, stands in `segments` now.
     std::optional<PlaybackPosition> _placeNow(const PlaylistMediaItem& item, const PlaybackPosition& position) const;
     QCoro::Task<void> _playNextManual();
@@ -284,6 +301,12 @@ private:
     QCoro::Task<void> _onSilenceOver();
     // Nothing that was recorded sounds any more: the screens name nothing.
     void _forgetRecorded();
+    // Scheduled playback runs, is not silent, and no track it recorded sounds.
+    bool _nothingScheduledSounds() const
+    {
+        return _mode == PlayerMode::scheduled && _isRunning && !_isSilent
+            && !(_recorded && !_recorded->manual && !_recorded->ended);
+    }
 
     // Waits until the player reports `playing`, at most kPlayingWait; false when the wait
     // ran out. A player that already plays ends the wait at once.

@@ -49,13 +49,16 @@ QCoro::Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments
         co_return;
     }
     if (_planId == previousPlanId && _sameSchedule(previous, _segments) && _currentItem) {
-        if (auto found = _locate(_currentItem->id(), _segments)) {
-            // The track plays on; only its place in the list moves.
+        // The schedule is the same: the playing segment has the same index in both lists.
+        const std::int64_t playing = _playbackPosition ? _playbackPosition->segmentIndex() : -1;
+        if (auto found = _locate(_currentItem->id(), _segments, playing)) {
+            // The track plays on; only its place in the list moves (where it is repeated
+            // in its segment, the repetition that plays).
             _playbackPosition = _playbackPosition ? _placeNow(*_currentItem, *_playbackPosition).value_or(*found) : *found;
             co_return;
         }
-        if (auto successor = _successorId(_currentItem->id(), previous)) {
-            if (auto found = _locate(*successor, _segments)) {
+        if (auto successor = _successorId(_currentItem->id(), previous, playing)) {
+            if (auto found = _locate(*successor, _segments, playing)) {
                 RequestOrder::Request request = _takeTurn();
                 const Ticket ticket = request.ticket();
                 co_await _playScheduled(ticket, *found, ScheduledRequest::successor);
@@ -96,20 +99,31 @@ bool PlayerVm::_sameProgramme(const std::vector<PlaylistSegment>& a, const std::
     return true;
 }
 
-std::optional<PlaybackPosition> PlayerVm::_locate(const std::string& id, const std::vector<PlaylistSegment>& segments)
+std::optional<PlaybackPosition> PlayerVm::_locate(const std::string& id, const std::vector<PlaylistSegment>& segments,
+                                                  std::int64_t preferred)
 {
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const auto& tracks = segments[i].tracks();
+    const auto count = static_cast<std::int64_t>(segments.size());
+    const auto findIn = [&](std::int64_t i) -> std::optional<PlaybackPosition> {
+        const auto& tracks = segments[std::size_t(i)].tracks();
         for (std::size_t k = 0; k < tracks.size(); ++k)
             if (tracks[k].id() == id)
-                return PlaybackPosition(std::int64_t(i), std::int64_t(k), Duration::zero());
-    }
+                return PlaybackPosition(i, std::int64_t(k), Duration::zero());
+        return std::nullopt;
+    };
+    if (preferred >= 0 && preferred < count)
+        if (auto found = findIn(preferred))
+            return found;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (i != preferred)
+            if (auto found = findIn(i))
+                return found;
     return std::nullopt;
 }
 
-std::optional<std::string> PlayerVm::_successorId(const std::string& id, const std::vector<PlaylistSegment>& segments)
+std::optional<std::string> PlayerVm::_successorId(const std::string& id, const std::vector<PlaylistSegment>& segments,
+                                                  std::int64_t preferred)
 {
-    const auto found = _locate(id, segments);
+    const auto found = _locate(id, segments, preferred);
     if (!found)
         return std::nullopt;
     const auto& tracks = segments[std::size_t(found->segmentIndex())].tracks();

@@ -5,6 +5,10 @@
 #include "common/scoped_time_zone.h"
 #include "support/errors.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace velmora::testing {
 namespace {
 
@@ -277,14 +281,23 @@ TEST_F(StreamUrlTest, ResultsOfTheWrongShapePassUnchanged)
 
 using ServerTimeTest = GatewayTest;
 
+// The calendar fields of a server time, "YYYY-MM-DD hh:mm:ss.uuuuuu" (the view it is held
+// in plays no part).
+std::string fieldsOf(const DateTime& t)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", t.year(), t.month(), t.day(), t.hour(),
+                  t.minute(), t.second(), t.microsecondOfSecond());
+    return text;
+}
+
 TEST_F(ServerTimeTest, NetworkTimeOnTheUtcPlus3WallClock)
 {
     ScopedTimeZone zone("UTC-1"); // POSIX sign: one hour east of UTC
     ntp->time = DateTime::utc(2026, 3, 10, 21, 30, 0, 250);
     const DateTime server = runTask(gateway.getServerTime());
-    EXPECT_FALSE(server.isUtc());
-    EXPECT_EQ(server.toString(), "2026-03-11 00:30:00.000250");
-    EXPECT_EQ(server.startOfDay().toString(), "2026-03-11 00:00:00.000000");
+    EXPECT_EQ(fieldsOf(server), "2026-03-11 00:30:00.000250");
+    EXPECT_EQ(fieldsOf(server.startOfDay()), "2026-03-11 00:00:00.000000");
 }
 
 TEST_F(ServerTimeTest, LocalClockStandsInWhenNoNetworkTime)
@@ -294,7 +307,39 @@ TEST_F(ServerTimeTest, LocalClockStandsInWhenNoNetworkTime)
     FirebaseAudioSource source(firestore, functions, auth, database, ntp, local);
     const DateTime server = runTask(source.getServerTime());
     EXPECT_EQ(ntp->queries, 1);
-    EXPECT_EQ(server.toString(), "2026-03-10 12:00:00.000000");
+    EXPECT_EQ(fieldsOf(server), "2026-03-10 12:00:00.000000");
+}
+
+// Around the machine zone's own changes the UTC+3 wall clock keeps every reading, also
+// one that the zone skips (spring) or repeats (autumn), from the network time and from the
+// local clock alike.
+TEST_F(ServerTimeTest, EveryWallClockReadingKeepsItsFieldsAcrossTheZonesChanges)
+{
+    struct Case {
+        const char* zone;
+        DateTime instant;
+        const char* fields;
+    };
+    const std::vector<Case> cases = {
+        // 02:30 on 28 March does not exist in Berlin; 02:30 on 31 October exists twice.
+        {"Europe/Berlin", DateTime::utc(2027, 3, 27, 23, 30, 0, 7), "2027-03-28 02:30:00.000007"},
+        {"Europe/Berlin", DateTime::utc(2027, 10, 30, 23, 30), "2027-10-31 02:30:00.000000"},
+        // 02:30 on 14 March does not exist in New York; 01:30 on 7 November exists twice.
+        {"America/New_York", DateTime::utc(2027, 3, 13, 23, 30), "2027-03-14 02:30:00.000000"},
+        {"America/New_York", DateTime::utc(2027, 11, 6, 22, 30), "2027-11-07 01:30:00.000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.fields);
+        ScopedTimeZone zone(c.zone);
+        ntp->time = c.instant;
+        EXPECT_EQ(fieldsOf(runTask(gateway.getServerTime())), c.fields);
+        EXPECT_EQ(fieldsOf(runTask(gateway.getServerTime()).startOfDay()), std::string(c.fields, 10) + " 00:00:00.000000");
+
+        FakeClock local(DateTime::fromMicrosecondsSinceEpoch(c.instant.microsecondsSinceEpoch()));
+        auto offline = std::make_shared<FakeNtpClient>(); // no network time: it fails
+        FirebaseAudioSource source(firestore, functions, auth, database, offline, local);
+        EXPECT_EQ(fieldsOf(runTask(source.getServerTime())), c.fields);
+    }
 }
 
 } // namespace

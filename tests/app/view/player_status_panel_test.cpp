@@ -188,6 +188,40 @@ TEST_F(StatusPanelTest, BusyWhileStarting)
     EXPECT_TRUE(enabled("stop_button"));
 }
 
+// The servers hang while a track plays: at its end the next address waits for its
+// time-out. The ended track is not named as playing meanwhile, and the stop stays at hand.
+TEST_F(StatusPanelTest, TheNextStartWaitingNamesNothingAsPlaying)
+{
+    open();
+    sendDay();
+    press("start_button");
+    ASSERT_EQ(text("status_text"), QStringLiteral("Çalıyor: Öğle Molası"));
+    player->emitPosition(seconds(219));
+    deliver();
+    source.failUrl("s4", "Oynatma linki alınamadı.", seconds(60));
+
+    player->complete();
+    deliver();
+    EXPECT_EQ(icon("status_icon"), QStringLiteral("equalizer"));
+    EXPECT_EQ(text("status_text"), QStringLiteral("Başlatılıyor…"));
+    EXPECT_FALSE(visible("scheduled_progress"));
+    EXPECT_FALSE(visible("player_error_text"));
+    EXPECT_FALSE(visible("start_progress")) << "no start the user waits for";
+    EXPECT_FALSE(enabled("start_button"));
+    EXPECT_TRUE(enabled("stop_button"));
+    grabPng(window(), QStringLiteral("player_next_track_starting_1280x720"));
+
+    advance(seconds(30));
+    EXPECT_EQ(text("status_text"), QStringLiteral("Başlatılıyor…"));
+    advance(seconds(30));
+    EXPECT_EQ(text("status_text"), QStringLiteral("Şu an çalmıyor"));
+    EXPECT_FALSE(visible("scheduled_progress"));
+    ASSERT_TRUE(visible("player_error_text"));
+    EXPECT_EQ(text("player_error_text"), QStringLiteral("Oynatma linki alınamadı."));
+    EXPECT_TRUE(enabled("stop_button"));
+    grabPng(window(), QStringLiteral("player_next_track_failed_1280x720"));
+}
+
 TEST_F(StatusPanelTest, StartWithNothingSwitchedOnShowsPlaybacksErrorWhichStaysAfterStop)
 {
     open();

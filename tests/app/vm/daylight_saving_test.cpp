@@ -1,7 +1,7 @@
 // The schedule runs on the UTC+3 wall clock whatever the machine's zone: the day and the
-// due position follow it across the machine zone's daylight-saving changes. The gateway's
-// server time is given as the real gateway gives it (a local date-time whose fields are
-// the UTC+3 wall clock), so its instant moves with the zone's offset.
+// due position follow it across the machine zone's daylight-saving changes, also when the
+// server time is read in an hour that the zone skips or repeats. The fake builds the
+// server time as the real gateway does.
 
 #include "app/services/server_clock.h"
 #include "app/vm/music_vm.h"
@@ -47,6 +47,13 @@ TEST(DaylightSaving, TheDayChangesAtTheServersMidnightAcrossTheZonesChange)
         // Spring: the same day used to be watched again at 23:00:30.
         {"Europe/Berlin", utc(2026, 3, 28, 22), utc(2026, 3, 29, 21), 2026, 3, 30},
         {"America/New_York", utc(2026, 3, 7, 22), utc(2026, 3, 8, 21), 2026, 3, 9},
+        // Read in the hour the zone skips (02:30 server time, 28 March and 14 March 2027):
+        // it used to be taken for 03:30, and the next day was watched at 23:00.
+        {"Europe/Berlin", utc(2027, 3, 27, 23, 30), utc(2027, 3, 28, 21), 2027, 3, 29},
+        {"America/New_York", utc(2027, 3, 13, 23, 30), utc(2027, 3, 14, 21), 2027, 3, 15},
+        // Read in the hour the zone repeats.
+        {"Europe/Berlin", utc(2027, 10, 30, 23, 30), utc(2027, 10, 31, 21), 2027, 11, 1},
+        {"America/New_York", utc(2027, 11, 6, 22, 30), utc(2027, 11, 7, 21), 2027, 11, 8},
     };
     for (const DayChange& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.watchedAt.toString());
@@ -94,6 +101,42 @@ TEST_F(DaylightSavingPlayerTest, ACompletionAfterTheChangeFollowsTheServerClock)
     ASSERT_TRUE(vm->playbackPosition());
     EXPECT_EQ(vm->playbackPosition()->offset(), Duration::zero());
 }
+
+struct HourOfChange {
+    const char* zone;
+    DateTime startAt; // 02:30 or 01:30 on the server's wall clock, an hour the zone skips or repeats
+    int segmentHour;  // the segment due then
+};
+
+void PrintTo(const HourOfChange& c, std::ostream* os)
+{
+    *os << c.zone << " " << c.startAt.toString();
+}
+
+class StartInTheHourOfAChange : public PlayerVmTest, public ::testing::WithParamInterface<HourOfChange> {};
+
+// A start whose server time falls in an hour the machine's zone skips or repeats plays
+// the segment of that hour (it used to play the next hour's in spring).
+TEST_P(StartInTheHourOfAChange, PlaysTheSegmentOfThatHour)
+{
+    const auto& c = GetParam();
+    ScopedTimeZone zone(c.zone);
+    clock.setNow(localAt(c.startAt));
+    source.wallClockServerTime = true;
+    std::vector<PlaylistSegment> day;
+    for (int hour = 0; hour < 5; ++hour)
+        day.push_back(segmentAt(hour, 0, 60, {song("h" + std::to_string(hour), "45:00")}));
+    start(day, seconds(1));
+    EXPECT_EQ(currentId(), "h" + std::to_string(c.segmentHour));
+    ASSERT_TRUE(vm->playbackPosition());
+    EXPECT_EQ(vm->playbackPosition()->offset(), minutes(30)) << "due half an hour into the segment";
+}
+
+INSTANTIATE_TEST_SUITE_P(DaylightSaving, StartInTheHourOfAChange,
+                         ::testing::Values(HourOfChange{"Europe/Berlin", utc(2027, 3, 27, 23, 30), 2},
+                                           HourOfChange{"Europe/Berlin", utc(2027, 10, 30, 23, 30), 2},
+                                           HourOfChange{"America/New_York", utc(2027, 3, 13, 23, 30), 2},
+                                           HourOfChange{"America/New_York", utc(2027, 11, 6, 22, 30), 1}));
 
 TEST(ServerClockOffset, FollowsTheFieldsAcrossAChangeOfTheZonesOffset)
 {

@@ -167,6 +167,90 @@ TEST_F(PlayerModesTest, anEmptyProgrammeStopsWithItsText)
     EXPECT_FALSE(wakeLock->isEnabled());
 }
 
+// A track that opens another list's segment too: a switch-off keeps to the segment that
+// plays it.
+struct SharedTrackCase {
+    const char* label;
+    std::vector<PlaylistSegment> before;
+    DateTime now;
+    std::string playing;
+    std::vector<PlaylistSegment> after;
+    // The id playing once the update is carried out, and the one after its end.
+    std::string outcome;
+    std::string afterCompletion;
+};
+
+void PrintTo(const SharedTrackCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SharedTrackUpdate : public PlayerModesTest, public ::testing::WithParamInterface<SharedTrackCase> {};
+
+TEST_P(SharedTrackUpdate, keepsToThePlayingSegment)
+{
+    const auto& c = GetParam();
+    clock.setNow(c.now);
+    play(c.before);
+    ASSERT_EQ(currentId(), c.playing);
+    const auto segment = vm->playbackPosition()->segmentIndex();
+
+    auto updating = update(c.after);
+    ASSERT_TRUE(updating->succeeded());
+    EXPECT_EQ(currentId(), c.outcome);
+    ASSERT_TRUE(vm->playbackPosition());
+    EXPECT_EQ(vm->playbackPosition()->segmentIndex(), segment);
+    player->complete();
+    advance(milliseconds(10));
+    EXPECT_EQ(currentId(), c.afterCompletion);
+    EXPECT_EQ(player->calls.back().op, Op::play) << "the next track starts from its beginning, unsought";
+}
+
+// b plays at 10:03 in the morning (a, b, c of 3:00); the night list opens with b and c.
+std::vector<PlaylistSegment> nightAndDay(std::vector<PlaylistMediaItem> night, std::vector<PlaylistMediaItem> morning,
+                                         std::vector<PlaylistMediaItem> afternoon)
+{
+    return {segmentAt(0, 0, 480, std::move(night)), segmentAt(10, 0, 60, std::move(morning)),
+            segmentAt(14, 0, 60, std::move(afternoon))};
+}
+
+const std::vector<PlaylistSegment> kNightAndDay = nightAndDay({song("b"), song("c"), song("n")},
+                                                              {song("a"), song("b"), song("c")}, {song("z"), song("y")});
+
+// The demo's day: Gece Treni (song-07) opens the night list and plays in the day's list,
+// where Lale Bahçesi (song-08) follows it.
+std::vector<PlaylistSegment> demoDay(bool withLale)
+{
+    std::vector<PlaylistMediaItem> day = {song("song-05", "4:00"), announcement("ann-campaign", "0:10"),
+                                          song("song-06", "2:00"), song("song-07", "3:25")};
+    if (withLale)
+        day.push_back(song("song-08", "2:30"));
+    day.push_back(announcement("ann-old", "0:07"));
+    return {segmentAt(0, 0, 480, {song("song-07", "3:25"), song("song-06", "2:00")}), segmentAt(12, 0, 360, day)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerVm, SharedTrackUpdate,
+    ::testing::Values(
+        SharedTrackCase{"the demo: Lale Bahçesi switched off while Gece Treni plays at 2:45", demoDay(true),
+                        DateTime::local(2026, 3, 10, 12, 8, 55), "song-07", demoDay(false), "song-07", "ann-old"},
+        SharedTrackCase{"a track of the segment before switched off", kNightAndDay,
+                        DateTime::local(2026, 3, 10, 10, 3, 0), "b",
+                        nightAndDay({song("b"), song("c")}, {song("a"), song("b"), song("c")}, {song("z"), song("y")}),
+                        "b", "c"},
+        SharedTrackCase{"a track of the playing segment switched off", kNightAndDay,
+                        DateTime::local(2026, 3, 10, 10, 3, 0), "b",
+                        nightAndDay({song("b"), song("c"), song("n")}, {song("b"), song("c")}, {song("z"), song("y")}),
+                        "b", "c"},
+        SharedTrackCase{"a track of the segment after switched off", kNightAndDay,
+                        DateTime::local(2026, 3, 10, 10, 3, 0), "b",
+                        nightAndDay({song("b"), song("c"), song("n")}, {song("a"), song("b"), song("c")}, {song("z")}),
+                        "b", "c"},
+        SharedTrackCase{"the playing track switched off: its successor in the playing segment", kNightAndDay,
+                        DateTime::local(2026, 3, 10, 10, 3, 0), "b",
+                        nightAndDay({song("c"), song("n")}, {song("a"), song("c")}, {song("z"), song("y")}), "c",
+                        "a"}));
+
 TEST_F(PlayerModesTest, aChangeWhileSilentStaysSilent)
 {
     clock.setNow(DateTime::local(2026, 3, 10, 12, 0, 0));

@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -299,6 +300,25 @@ struct World {
                     + " was due at " + (dueThen ? text(dueThen->offset()) : ""));
     }
 
+    // Out of step with the schedule (tracks switched off), a track heard still belongs to a
+    // segment that was open when it began (up to the seconds its start took), or is now.
+    void checkInAnOpenSegment(const std::string& heard)
+    {
+        const DateTime began = clock.now() - player->currentPosition();
+        for (const PlaylistSegment& segment : vm->segments()) {
+            const auto& tracks = segment.tracks();
+            if (std::none_of(tracks.begin(), tracks.end(), [&](const PlaylistMediaItem& t) { return t.id() == heard; }))
+                continue;
+            for (const DateTime when : {began - seconds(8), began, clock.now()}) {
+                const auto t = std::chrono::hours(when.hour()) + std::chrono::minutes(when.minute())
+                    + std::chrono::seconds(when.second());
+                if (segment.startTime() <= t && t < segment.startTime() + segment.duration())
+                    return;
+            }
+        }
+        violate("heard " + heard + ", which no segment open when it began holds");
+    }
+
     // Whether the player was sought since its source was loaded.
     bool soughtSinceLoad() const
     {
@@ -365,9 +385,27 @@ struct World {
                 violate("the end of " + e.id + " was followed by " + std::to_string(plays) + " starts");
             }
         }
+        checkNamedAsPlaying(heard);
         if (!quiet())
             return;
         checkQuiet(heard);
+    }
+
+    // The screen names a scheduled track as playing (the current item, no start of a
+    // track under way) only while it is heard, or is still loading; a second's grace for
+    // the end's report to arrive.
+    void checkNamedAsPlaying(const std::optional<std::string>& heard)
+    {
+        const bool namesPlaying = vm->mode() == PlayerMode::scheduled && vm->isRunning() && vm->currentItem()
+            && !vm->isStarting();
+        if (!namesPlaying || heard || player->state() == PlayerState::loading) {
+            namedUnheardSince.reset();
+            return;
+        }
+        if (!namedUnheardSince)
+            namedUnheardSince = clock.now();
+        else if (clock.now() - *namedUnheardSince > seconds(1))
+            violate("the screen names " + vm->currentItem()->id() + " as playing over silence");
     }
 
     void checkQuiet(const std::optional<std::string>& heard)
@@ -427,6 +465,8 @@ struct World {
             } else if (heard) {
                 if (scenario.inStep && due)
                     checkInStep(*heard);
+                else
+                    checkInAnOpenSegment(*heard);
             } else if (!vm->error() || !vm->isWatchdogArmed()) {
                 violate(std::string("nothing is heard, ") + (vm->error() ? "" : "no error shown, ")
                         + (vm->isWatchdogArmed() ? "" : "no watchdog armed"));
@@ -472,6 +512,7 @@ struct World {
     std::size_t eventsRun = 0;
     std::vector<Ending> endings;
     std::string lastLoaded;
+    std::optional<DateTime> namedUnheardSince;
     std::vector<std::string> violations;
 };
 
@@ -775,13 +816,57 @@ Scenario manualAndBack()
             seconds(40)};
 }
 
+// The track playing opens the night's list too, and a later segment's.
+std::vector<PlaylistSegment> sharedTrackDay(std::vector<PlaylistMediaItem> night, std::vector<PlaylistMediaItem> morning,
+                                            std::vector<PlaylistMediaItem> late)
+{
+    return {segmentAt(0, 0, 480, std::move(night)), segmentAt(10, 0, 60, std::move(morning)),
+            segmentAt(11, 0, 30, std::move(late))};
+}
+
+Scenario switchOffsAroundASharedTrack()
+{
+    Scenario s{"an item in two segments, tracks switched off before, inside and after the playing segment",
+               at(10, 0, 20),
+               nullptr,
+               {startAt(milliseconds(0), sharedTrackDay({track("b"), track("n")}, {track("a"), track("b"), track("c"), track("d")},
+                                                        {track("b"), track("z"), track("y")})),
+                update(seconds(5), sharedTrackDay({track("b")}, {track("a"), track("b"), track("c"), track("d")},
+                                                  {track("b"), track("z"), track("y")}),
+                       "plan-1", "n switched off, before"),
+                update(seconds(12), sharedTrackDay({track("b")}, {track("a"), track("b"), track("c")},
+                                                   {track("b"), track("z"), track("y")}),
+                       "plan-1", "d switched off, inside"),
+                update(seconds(19) + milliseconds(500),
+                       sharedTrackDay({track("b")}, {track("a"), track("b"), track("c")}, {track("b"), track("z")}),
+                       "plan-1", "y switched off, after")},
+               seconds(65)};
+    s.inStep = false;
+    return s;
+}
+
+Scenario sharedTrackSwitchedOff()
+{
+    Scenario s{"an item in two segments switched off while it plays",
+               at(10, 0, 20),
+               nullptr,
+               {startAt(milliseconds(0), sharedTrackDay({track("b"), track("n")}, {track("a"), track("b"), track("c"), track("d")},
+                                                        {track("b"), track("z")})),
+                update(seconds(10), sharedTrackDay({track("n")}, {track("a"), track("c"), track("d")}, {track("z")}),
+                       "plan-1", "b switched off")},
+               seconds(65)};
+    s.inStep = false;
+    return s;
+}
+
 std::vector<Scenario> allScenarios()
 {
     return {tapWhileTheItemEnds(),       tapOfAMissingItemWhileTheItemEnds(), mutedStartOvertakenByAFailingResync(),
             tapFailsWhileTheLastTapStarts(), planChangeWhileATrackEnds(),     switchOffDuringTheNextStart(),
             stopWhileAnUpdateArrives(),  failedSeek(),                        networkDownAtOpening(),
             tapsInARow(),                startStopStartAndSwitch(),           segmentsEndAndBegin(),
-            pauseAndTaps(),              manualAndBack()};
+            pauseAndTaps(),              manualAndBack(),                     switchOffsAroundASharedTrack(),
+            sharedTrackSwitchedOff()};
 }
 
 // Schedules per scenario: VELMORA_ORDER_SAMPLES overrides (a longer search by hand).
@@ -868,7 +953,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"nothing sounds after a stop that a programme update overtook", stopWhileAnUpdateArrives,
                    {{"stop", milliseconds(300)}}},
         ReplayCase{"a failed seek leaves nothing heard at a wrong place", failedSeek, {}},
-        ReplayCase{"a start that fails at its address tries again at the next tick", networkDownAtOpening, {}}));
+        ReplayCase{"a start that fails at its address tries again at the next tick", networkDownAtOpening, {}},
+        ReplayCase{"the ended track is not named as playing while the next address is slow", segmentsEndAndBegin,
+                   {{"url b", milliseconds(1500)}}},
+        ReplayCase{"a playing track switched off in two segments is followed within the playing one",
+                   sharedTrackSwitchedOff, {}}));
 
 } // namespace
 } // namespace velmora::testing

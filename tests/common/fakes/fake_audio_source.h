@@ -113,9 +113,8 @@ public:
     // --- server time ------------------------------------------------------------------
     // The server time is the clock's local time plus this offset.
     Duration serverOffset = Duration::zero();
-    // The server time as the real gateway gives it instead: a local date-time whose fields
-    // are the UTC+3 wall clock (plus serverOffset), so that its instant moves with the
-    // machine zone's offset, across a daylight-saving change too.
+    // The server time built as the real gateway builds it instead: the UTC+3 wall clock
+    // (plus serverOffset) on its fields, whatever the machine's zone.
     bool wallClockServerTime = false;
     Duration serverTimeDelay = Duration::zero();
     // When set, getServerTime fails with it (the real gateway never fails; a caller must

@@ -428,7 +428,9 @@ void PlayerPage::_updateStatus()
     detail::ScheduledStatus status;
     status.isRunning = player.isRunning();
     status.isBusy = player.isBusy();
-    if (player.currentItem())
+    status.isStarting = player.isStarting();
+    // While a track is being started, the one that played last is not named as playing.
+    if (player.currentItem() && !status.isStarting)
         status.currentTitle = boundedTitle(player.currentItem()->title());
     status.position = player.position();
     status.duration = player.duration();

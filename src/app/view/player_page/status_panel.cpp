@@ -473,6 +473,8 @@ void StatusPanel::showScheduled(const ScheduledStatus& status)
     setIcon(*_statusIcon, status.isRunning ? "equalizer" : "pause_circle_outline");
     if (status.currentTitle)
         _statusText->setTitle(*status.currentTitle, QStringLiteral("Çalıyor: "));
+    else if (status.isStarting)
+        _statusText->setFullText(QStringLiteral("Başlatılıyor…"));
     else
         _statusText->setFullText(QStringLiteral("Şu an çalmıyor"));
     if (_progress->isVisibleTo(_scheduled) != status.currentTitle.has_value())

@@ -31,6 +31,8 @@ class ElidedLabel;
 struct ScheduledStatus {
     bool isRunning = false;
     bool isBusy = false;
+    // A track is being started and nothing plays (shown as such, without progress).
+    bool isStarting = false;
     std::optional<QString> currentTitle; // none: no current item
     Duration position = Duration::zero();
     Duration duration = Duration::zero();
