@@ -69,8 +69,13 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {};
 
     qsizetype headBytes = 0; // of the head being read
+    int status = 0;          // of the head being read
+    HttpHeaders responseHeaders;
     QByteArray body;
     std::string refused; // why the answer was refused as it came, if it was
+    HttpReceiver receiver;  // of a get
+    bool receiverEnded = false;
+    std::shared_ptr<std::function<void()>> cancelHook; // of a get
 
     std::string origin;
     HttpOutcome outcome;
@@ -82,13 +87,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
     Transfer& transfer = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
     // Every head (an interim 1xx one, the final one) starts with its status line.
-    if (QByteArrayView(data, qsizetype(bytes)).startsWith("HTTP/"))
+    if (line.startsWith("HTTP/")) {
         transfer.headBytes = 0;
+        transfer.responseHeaders.clear();
+        const qsizetype space = line.indexOf(' ');
+        transfer.status = space < 0 ? 0 : line.mid(space + 1, 3).toInt();
+    }
     transfer.headBytes += qsizetype(bytes);
     if (transfer.headBytes > transfer.limits.maxHeadBytes) {
         transfer.refused = "the answer's head is larger than " + std::to_string(transfer.limits.maxHeadBytes) + " bytes";
         return 0;
+    }
+    if (!transfer.receiver.head)
+        return bytes;
+    if (line.isEmpty()) { // the head's end
+        if (transfer.status >= 200 && !transfer.receiver.head(transfer.status, transfer.responseHeaders)) {
+            transfer.receiverEnded = true;
+            return 0;
+        }
+    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+        transfer.responseHeaders.emplace_back(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     return bytes;
 }
@@ -97,6 +117,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     Transfer& transfer = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    if (transfer.receiver.body) {
+        if (transfer.receiver.body(QByteArrayView(data, qsizetype(bytes))))
+            return bytes;
+        transfer.receiverEnded = true;
+        return 0;
+    }
     if (transfer.body.size() + qsizetype(bytes) > transfer.limits.maxBodyBytes) {
         transfer.refused = "the answer's body is larger than " + std::to_string(transfer.limits.maxBodyBytes) + " bytes";
         return 0;
@@ -115,6 +141,8 @@ HttpOutcome outcomeOf(Transfer& transfer, CURLcode result)
         outcome.body = std::move(transfer.body);
         return outcome;
     }
+    if (transfer.receiverEnded)
+        return failed(Failure::cancelled, "the receiver refused the answer");
     if (!transfer.refused.empty())
         return failed(Failure::badReply, transfer.refused);
     std::string diagnostic = transfer.error[0] ? transfer.error : curl_easy_strerror(result);
@@ -144,6 +172,8 @@ struct HttpClient::Impl {
     {
         for (const std::shared_ptr<Transfer>& transfer : std::exchange(running, {})) {
             multi.remove(transfer->easy);
+            if (transfer->cancelHook)
+                *transfer->cancelHook = nullptr;
             transfer->deadline.reset();
             transfer->outcome = failed(Failure::abandoned, "the client was closed");
             transfer->done.resolve({});
@@ -205,8 +235,40 @@ struct HttpClient::Impl {
         return std::nullopt;
     }
 
+    // Runs `transfer` until it ends: by curl, at its deadline (when it has one), by its
+    // cancel hook (when it has one) or with the client. Touches nothing of the client
+    // once it waits: the client may be gone when it resumes.
+    QCoro::Task<HttpOutcome> run(std::shared_ptr<Transfer> transfer, std::optional<Duration> timeout)
+    {
+        Impl* impl = this;
+        const std::weak_ptr<Transfer> weak = transfer;
+        if (!multi.add(transfer->easy, [impl, weak](CURLcode result) {
+                if (const auto t = weak.lock())
+                    impl->finish(t, outcomeOf(*t, result));
+            }))
+            co_return failed(Failure::badRequest, "curl took no transfer");
+        running.insert(transfer);
+        const auto end = [impl, weak](HttpOutcome outcome) {
+            if (const auto t = weak.lock()) {
+                impl->multi.remove(t->easy);
+                impl->finish(t, std::move(outcome));
+            }
+        };
+        if (timeout)
+            transfer->deadline =
+                clock.singleShot(*timeout, [end] { end(failed(Failure::timedOut, "no whole answer within the time-out")); });
+        if (transfer->cancelHook)
+            *transfer->cancelHook = [end] { end(failed(Failure::cancelled, "cancelled by the caller")); };
+
+        co_await transfer->done;
+        HttpOutcome outcome = std::move(transfer->outcome);
+        co_return outcome;
+    }
+
     void finish(const std::shared_ptr<Transfer>& transfer, HttpOutcome outcome)
     {
+        if (transfer->cancelHook)
+            *transfer->cancelHook = nullptr;
         transfer->deadline.reset();
         transfer->outcome = std::move(outcome);
         lastUsed[transfer->origin] = clock.now();
@@ -240,25 +302,30 @@ QCoro::Task<HttpOutcome> HttpClient::post(QUrl url, HttpHeaders headers, QByteAr
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->requestBody.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->requestBody.constData());
 
-    Impl* impl = _impl.get();
-    const std::weak_ptr<Transfer> weak = transfer;
-    if (!impl->multi.add(easy, [impl, weak](CURLcode result) {
-            if (const auto t = weak.lock())
-                impl->finish(t, outcomeOf(*t, result));
-        }))
-        co_return failed(Failure::badRequest, "curl took no transfer");
-    impl->running.insert(transfer);
-    transfer->deadline = impl->clock.singleShot(timeout, [impl, weak] {
-        if (const auto t = weak.lock()) {
-            impl->multi.remove(t->easy);
-            impl->finish(t, failed(Failure::timedOut, "no whole answer within the time-out"));
-        }
-    });
-
-    co_await transfer->done;
-    // The client may be gone by now: only the transfer is touched.
-    HttpOutcome outcome = std::move(transfer->outcome);
+    HttpOutcome outcome = co_await _impl->run(std::move(transfer), timeout);
     co_return outcome;
+}
+
+QCoro::Task<HttpOutcome> HttpClient::get(QUrl url, HttpHeaders headers, HttpReceiver receiver, HttpCancel cancel)
+{
+    auto transfer = std::make_shared<Transfer>();
+    transfer->limits = _impl->options.limits;
+    transfer->receiver = std::move(receiver);
+    transfer->cancelHook = cancel._hook;
+    if (auto error = _impl->prepare(*transfer, url, headers))
+        co_return failed(Failure::badRequest, std::move(*error));
+    curl_easy_setopt(transfer->easy, CURLOPT_HTTPGET, 1L);
+    HttpOutcome outcome = co_await _impl->run(std::move(transfer), std::nullopt);
+    co_return outcome;
+}
+
+HttpCancel::HttpCancel() : _hook(std::make_shared<std::function<void()>>()) {}
+
+void HttpCancel::cancel() const
+{
+    // Taken out first: the hook ends the call, which clears it.
+    if (const std::function<void()> hook = std::exchange(*_hook, nullptr))
+        hook();
 }
 
 } // namespace velmora::detail

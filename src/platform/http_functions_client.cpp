@@ -153,6 +153,7 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
         throw localFailure("unavailable", "\"" + name + "\": " + outcome.diagnostic);
     case Failure::badReply:
     case Failure::badRequest:
+    case Failure::cancelled: // a post has no receiver nor a cancel
         throw localFailure("internal", "\"" + name + "\": " + outcome.diagnostic);
     case Failure::abandoned:
         throw closed();

@@ -23,11 +23,13 @@
 #include "support/duration.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QUrl>
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,11 +53,12 @@ struct HttpOutcome {
         badReply,    // the answer broke HTTP/1.1 or the size limits
         badRequest,  // the address or a header cannot be sent
         abandoned,   // the client was destroyed first
+        cancelled,   // the caller ended it: its receiver refused the answer, or it cancelled
     };
 
     Failure failure = Failure::none;
     int status = 0;
-    QByteArray body;
+    QByteArray body; // of a post; a receiver took a get's
     // What failed, for the log; never holds a header of the request.
     std::string diagnostic;
 };
@@ -67,6 +70,28 @@ struct HttpClientOptions {
     // A file of the only certificate authorities to trust instead of the system's; for
     // tests, which run servers of their own authority. Verification stays on either way.
     QString caFile;
+};
+
+// Takes an answer as it arrives, for a body that goes elsewhere than into memory. Both
+// run inside the client's transfer: neither may call the client, nor cancel.
+struct HttpReceiver {
+    // The final head (not an interim 1xx one): its status and headers. False ends the
+    // transfer, as cancelled.
+    std::function<bool(int status, const HttpHeaders& headers)> head;
+    // The body's next bytes, without their framing. False ends the transfer, as cancelled.
+    std::function<bool(QByteArrayView bytes)> body;
+};
+
+// Ends a call from outside before its end (a deadline of the caller's own): the call ends
+// as cancelled. Copies share one state; cancelling a call that ended does nothing.
+class HttpCancel {
+public:
+    HttpCancel();
+    void cancel() const;
+
+private:
+    friend class HttpClient;
+    std::shared_ptr<std::function<void()>> _hook;
 };
 
 class HttpClient {
@@ -81,6 +106,13 @@ public:
     // call, connecting included, has `timeout`. Header names must be tokens and values
     // free of line breaks and NULs (else badRequest, nothing sent).
     QCoro::Task<HttpOutcome> post(QUrl url, HttpHeaders headers, QByteArray body, Duration timeout);
+
+    // GETs `url` with `headers`, handing the answer to `receiver` as it arrives; the body
+    // limit does not apply (the receiver keeps its own). No time-out of its own: the caller
+    // ends it with `cancel` (one per call). A success means the answer ended as its framing
+    // says (its length, or a chunked body's last chunk) or, without either, at the
+    // server's close.
+    QCoro::Task<HttpOutcome> get(QUrl url, HttpHeaders headers, HttpReceiver receiver, HttpCancel cancel);
 
 private:
     struct Impl;

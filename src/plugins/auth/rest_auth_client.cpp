@@ -191,6 +191,7 @@ struct RestAuthClient::Impl {
             throw AuthError("network-request-failed", outcome.diagnostic);
         case Failure::badReply:
         case Failure::badRequest:
+        case Failure::cancelled: // a post has no receiver nor a cancel
             throw AuthError("internal-error", "the identity service: " + outcome.diagnostic);
         case Failure::abandoned:
             std::rethrow_exception(closedError());
