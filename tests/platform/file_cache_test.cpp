@@ -69,9 +69,14 @@ TEST_F(DiskFileCacheTest, AFailedDownloadLeavesNoFile)
     server.serve("/forbidden", TestHttpServer::Reply::error(403));
     server.serve("/error", TestHttpServer::Reply::error(500));
     server.serve("/empty", QByteArray());
+    // No length declared, so only the bytes as they arrive show it passes the capacity.
+    TestHttpServer::Reply hugeChunks = TestHttpServer::Reply::ok(bytes(20'000));
+    hugeChunks.framing = TestHttpServer::Framing::chunked;
+    server.serve("/huge-chunks", hugeChunks);
 
     const std::vector<QString> addresses = {
         server.url("/cut"), server.url("/missing"), server.url("/forbidden"), server.url("/error"), server.url("/empty"),
+        server.url("/huge-chunks"),
         "file://" + dir.path() + "/x", "ftp://127.0.0.1/x", "ytdl://x", "not an address", "http:///nohost",
     };
     for (const QString& address : addresses) {
