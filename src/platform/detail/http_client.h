@@ -1,7 +1,8 @@
 #pragma once
 
-// The one HTTP client of the backend clients: libcurl's multi interface on the calling
-// thread's event loop (platform/detail/curl_multi.h), with the call's time on a Clock.
+// The one HTTP client of the product (the callable-function and authentication calls, the
+// file cache's downloads): libcurl's multi interface on the calling thread's event loop
+// (platform/detail/curl_multi.h), with the call's time on a Clock.
 //
 // Connections are kept between calls (for `idleLifetime` on the Clock, or until the
 // server lets them go): a call on an open connection costs one round trip, without the
