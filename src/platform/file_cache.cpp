@@ -243,14 +243,15 @@ QString DiskFileCache::folder() const { return _state->folder; }
 
 QString DiskFileCache::pathFor(const QString& key) const { return _state->pathFor(key); }
 
-std::optional<QString> DiskFileCache::lookup(const QString& key)
+QCoro::Task<std::optional<QString>> DiskFileCache::lookup(QString key)
 {
+    // Answered at once: the files themselves are the index.
     const QString path = _state->pathFor(key);
     const QFileInfo info(path);
     if (!info.isFile() || info.size() == 0)
-        return std::nullopt;
+        co_return std::nullopt;
     touch(path);
-    return path;
+    co_return path;
 }
 
 QCoro::Task<QString> DiskFileCache::download(QString address, QString key)

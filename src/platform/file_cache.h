@@ -30,8 +30,10 @@ public:
     virtual ~FileCache() = default;
 
     // The absolute path of the file stored under `key`, or none. Only complete files are
-    // ever found. Counts as a use of the file for the cache's eviction order.
-    virtual std::optional<QString> lookup(const QString& key) = 0;
+    // ever found. Counts as a use of the file for the cache's eviction order. A cache may
+    // answer later than at once (one that reads an index from disk or from another
+    // thread); callers treat it as a wait like any other.
+    virtual QCoro::Task<std::optional<QString>> lookup(QString key) = 0;
 
     // Downloads `address` (http or https) and stores it under `key`, replacing what was
     // stored there; completes with the stored file's path, fails with FileCacheError.
@@ -70,7 +72,7 @@ public:
     DiskFileCache(const DiskFileCache&) = delete;
     DiskFileCache& operator=(const DiskFileCache&) = delete;
 
-    std::optional<QString> lookup(const QString& key) override;
+    QCoro::Task<std::optional<QString>> lookup(QString key) override;
     QCoro::Task<QString> download(QString address, QString key) override;
 
     QString folder() const;

@@ -149,6 +149,7 @@ struct FakeClock::State {
     std::int64_t nowUs = 0;
     std::uint64_t nextSeq = 0;
     std::map<std::uint64_t, Entry> timers; // by id
+    std::function<std::size_t(std::size_t)> tieBreaker;
 
     // The id of the earliest timer due at or before `limitUs`, or 0.
     std::uint64_t nextDue(std::int64_t limitUs) const
@@ -163,7 +164,17 @@ struct FakeClock::State {
                 bestEntry = &e;
             }
         }
-        return best;
+        if (!bestEntry || !tieBreaker)
+            return best;
+        // Every timer due at that instant, in the order they were armed.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> tied; // seq, id
+        for (const auto& [id, e] : timers)
+            if (e.dueUs == bestEntry->dueUs)
+                tied.emplace_back(e.seq, id);
+        if (tied.size() < 2)
+            return best;
+        std::sort(tied.begin(), tied.end());
+        return tied[std::min(tieBreaker(tied.size()), tied.size() - 1)].second;
     }
 };
 
@@ -260,6 +271,11 @@ void FakeClock::setNow(DateTime to)
 std::size_t FakeClock::pendingTimers() const
 {
     return _state->timers.size();
+}
+
+void FakeClock::setTieBreaker(std::function<std::size_t(std::size_t count)> choose)
+{
+    _state->tieBreaker = std::move(choose);
 }
 
 void FakeClock::deliverPostedEvents()

@@ -82,6 +82,10 @@ public:
     void setNow(DateTime to);
     // Timers still waiting to fire.
     std::size_t pendingTimers() const;
+    // When set, picks which of `count` timers due at the same instant fires first (an
+    // index in the order they were armed); otherwise the one armed first does. Tests that
+    // explore the orders of events set it.
+    void setTieBreaker(std::function<std::size_t(std::size_t count)> choose);
     // Delivers posted Qt events (queued calls) without moving time.
     static void deliverPostedEvents();
 

@@ -54,10 +54,10 @@ TEST_F(DiskFileCacheTest, StoresUnderTheHashOfTheKeyInsideItsFolder)
         EXPECT_EQ(info.absolutePath(), QDir(dir.path() + "/tracks").absolutePath());
         EXPECT_EQ(info.fileName(), QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex());
         EXPECT_EQ(velmora::testing::readAll(path), bytes(4000));
-        EXPECT_EQ(cache.lookup(key), path);
+        EXPECT_EQ(runTask(cache.lookup(key)), path);
     }
     EXPECT_EQ(folderEntries().size(), keys.size()); // nothing besides the stored files
-    EXPECT_EQ(cache.lookup("song:unknown"), std::nullopt);
+    EXPECT_EQ(runTask(cache.lookup("song:unknown")), std::nullopt);
 }
 
 TEST_F(DiskFileCacheTest, AFailedDownloadLeavesNoFile)
@@ -82,7 +82,7 @@ TEST_F(DiskFileCacheTest, AFailedDownloadLeavesNoFile)
     for (const QString& address : addresses) {
         SCOPED_TRACE(address.toStdString());
         EXPECT_THROW(runTask(cache.download(address, "song:a")), FileCacheError);
-        EXPECT_EQ(cache.lookup("song:a"), std::nullopt);
+        EXPECT_EQ(runTask(cache.lookup("song:a")), std::nullopt);
         EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(", ").toStdString();
     }
     EXPECT_THROW(runTask(cache.download(server.url("/track"), "")), FileCacheError);
@@ -96,7 +96,7 @@ TEST_F(DiskFileCacheTest, AFailedDownloadKeepsTheFileStoredBefore)
     cut.closeAfter = 10;
     server.serve("/cut", cut);
     EXPECT_THROW(runTask(cache.download(server.url("/cut"), "song:a")), FileCacheError);
-    EXPECT_EQ(cache.lookup("song:a"), path);
+    EXPECT_EQ(runTask(cache.lookup("song:a")), path);
     EXPECT_EQ(velmora::testing::readAll(path), bytes(4000));
     EXPECT_EQ(folderEntries().size(), 1);
 }
@@ -134,16 +134,16 @@ TEST_F(DiskFileCacheTest, EvictsTheLeastRecentlyUsedFilesToKeepTheCapacity)
     // Capacity 10 000 bytes, files of 4 000: at most two stay.
     const QString a = runTask(cache.download(server.url("/track"), "a"));
     const QString b = runTask(cache.download(server.url("/track"), "b"));
-    ASSERT_TRUE(cache.lookup("a")); // a is now used more recently than b
+    ASSERT_TRUE(runTask(cache.lookup("a"))); // a is now used more recently than b
     runTask(cache.download(server.url("/track"), "c"));
-    EXPECT_TRUE(cache.lookup("a"));
-    EXPECT_FALSE(cache.lookup("b"));
-    EXPECT_TRUE(cache.lookup("c"));
+    EXPECT_TRUE(runTask(cache.lookup("a")));
+    EXPECT_FALSE(runTask(cache.lookup("b")));
+    EXPECT_TRUE(runTask(cache.lookup("c")));
     EXPECT_EQ(folderEntries().size(), 2);
 
     server.serve("/huge", bytes(20'000));
     EXPECT_THROW(runTask(cache.download(server.url("/huge"), "huge")), FileCacheError);
-    EXPECT_FALSE(cache.lookup("huge"));
+    EXPECT_FALSE(runTask(cache.lookup("huge")));
     EXPECT_EQ(folderEntries().size(), 2);
 }
 
@@ -182,10 +182,10 @@ TEST_F(DiskFileCacheTest, OnlyBodiesProvenCompleteAreStored)
         const QString key = "song:" + QString::number(n);
         if (c.stored) {
             EXPECT_EQ(velmora::testing::readAll(runTask(cache.download(server.url(path), key))), full);
-            EXPECT_TRUE(cache.lookup(key));
+            EXPECT_TRUE(runTask(cache.lookup(key)));
         } else {
             EXPECT_THROW(runTask(cache.download(server.url(path), key)), FileCacheError);
-            EXPECT_FALSE(cache.lookup(key));
+            EXPECT_FALSE(runTask(cache.lookup(key)));
         }
     }
     // Nothing but the stored files is left behind.
@@ -249,7 +249,7 @@ TEST(DiskFileCacheDeadline, ATricklingServerIsGivenUpOnAtTheMinimumRate)
     } catch (const FileCacheError& error) {
         EXPECT_NE(std::string(error.what()).find("slower than"), std::string::npos) << error.what();
     }
-    EXPECT_FALSE(cache.lookup("song:slow"));
+    EXPECT_FALSE(runTask(cache.lookup("song:slow")));
 }
 
 // Opening a cache removes leftovers of its own interrupted downloads and nothing else,

@@ -167,6 +167,17 @@ PlayerVm::PlayerVm(AudioSource& source, std::unique_ptr<AudioPlayer> player, std
         throw std::logic_error("PlayerVm: no audio player");
     _lastProgressAt = _clock.now();
     _listenToPlayer();
+    // An end the player reported while a request was under way is answered once the
+    // order is idle again, unless that request replaced what was playing.
+    _order.onIdle([this, guard = scope().guard()] {
+        if (!guard || !_recorded || !_recorded->ended || _recorded->answered)
+            return;
+        const std::uint64_t load = _recorded->load;
+        detail::postToEventLoop([this, guard, load] {
+            if (guard)
+                _onCompleted(load);
+        });
+    });
 }
 
 PlayerVm::~PlayerVm()
@@ -177,15 +188,28 @@ PlayerVm::~PlayerVm()
 
 void PlayerVm::_listenToPlayer()
 {
-    // Both listeners serve both modes for the object's whole life.
+    // The listeners serve both modes for the object's whole life. A position reported
+    // while a muted start keeps the volume at 0 is no progress anybody hears.
     _positionSub = _player->onPosition([this](Duration d) {
         _position = d;
-        _lastProgressAt = _clock.now();
+        if (!_volumeLowered)
+            _lastProgressAt = _clock.now();
         notifyListeners();
     });
     _durationSub = _player->onDuration([this](Duration d) {
         _duration = d;
         notifyListeners();
+    });
+    // A completion is of the load in the player when it is reported; it is answered from
+    // the event loop, once the report has returned.
+    _completedSub = _player->onCompleted([this] {
+        const std::uint64_t load = _load;
+        _endedLoad = load;
+        const ScopeGuard guard = scope().guard();
+        detail::postToEventLoop([this, guard, load] {
+            if (guard)
+                _onCompleted(load);
+        });
     });
 }
 
@@ -201,23 +225,191 @@ bool PlayerVm::isSilenceWaitArmed() const
 
 std::function<void()> PlayerVm::_later(std::function<QCoro::Task<void>()> work)
 {
-    return _later(_stops, std::move(work));
-}
-
-std::function<void()> PlayerVm::_later(const std::uint64_t& generation, std::function<QCoro::Task<void>()> work)
-{
     const ScopeGuard guard = scope().guard();
-    const std::uint64_t made = generation;
-    const std::uint64_t* live = &generation;
-    return [this, guard, made, live, work = std::move(work)] {
-        // Run from the event loop once the timer or the report has returned, so that the
-        // work may replace the very timer or listener that called it.
-        detail::postToEventLoop([this, guard, made, live, work] {
-            if (!guard || made != *live)
+    const std::uint64_t run = _run;
+    return [this, guard, run, work = std::move(work)] {
+        // Run from the event loop once the timer has returned, so that the work may
+        // replace the very timer that called it.
+        detail::postToEventLoop([this, guard, run, work] {
+            if (!guard || run != _run)
                 return;
             scope().spawn(unlessGone(work(), guard));
         });
     };
+}
+
+// --- the order of requests and the start sequence -----------------------------------------
+
+RequestOrder::Request PlayerVm::_takeTurn(RequestOrder::Kind kind)
+{
+    return _order.take(scope().guard(), kind);
+}
+
+QCoro::Task<void> PlayerVm::_endRequest(Ticket ticket)
+{
+    if (ticket.current() && _volumeLowered) {
+        try {
+            co_await _restoreVolume();
+        } catch (const std::exception& e) {
+            qCDebug(lcPlayer) << "volume not restored:" << e.what();
+        }
+    }
+}
+
+QCoro::Task<void> PlayerVm::_silencePlayer(Ticket ticket)
+{
+    ++_load;
+    _recorded.reset();
+    co_await _player->stop();
+    if (!ticket.current())
+        co_return;
+    try {
+        co_await _restoreVolume();
+    } catch (const std::exception& e) {
+        qCDebug(lcPlayer) << "volume not restored:" << e.what();
+    }
+}
+
+void PlayerVm::_forgetRecorded()
+{
+    _recorded.reset();
+    _currentItem.reset();
+    _playbackPosition.reset();
+    if (_mode == PlayerMode::manual)
+        _manualPlaying = false;
+}
+
+QCoro::Task<PlayerVm::StartResult> PlayerVm::_startSource(Ticket ticket, MediaSource source,
+                                                          std::optional<PlaybackPosition> muteUntil, bool wakeLock,
+                                                          bool logAsScheduled)
+{
+    // The player's stop fails to the caller: a player that cannot be stopped is no
+    // start's business.
+    const StartResult overtaken{StartOutcome::overtaken, 0, {}};
+    ++_load;
+    _recorded.reset();
+    co_await _player->stop();
+    if (!ticket.current())
+        co_return overtaken;
+
+    const bool muted = muteUntil.has_value();
+    std::uint64_t load = 0;
+    std::exception_ptr thrown;
+    try {
+        if (muted) {
+            _volumeLowered = true;
+            co_await _player->setVolume(0.0);
+        } else {
+            co_await _restoreVolume();
+        }
+        if (!ticket.current())
+            co_return overtaken;
+        if (wakeLock) {
+            // On before the first sound, so that nothing is heard with the machine let go.
+            co_await _setWakelock(true);
+            if (!ticket.current())
+                co_return overtaken;
+        }
+        // The completion of this load is heard from here on, also while the start goes on.
+        load = ++_load;
+        _endedLoad.reset();
+        co_await _player->play(source);
+        if (!ticket.current())
+            co_return overtaken;
+        if (muted) {
+            if (!co_await _waitForPlaying()) {
+                if (!ticket.current())
+                    co_return overtaken;
+                debugPrint("[Player] playing state timeout, seek yine de denenecek");
+            }
+            if (!ticket.current())
+                co_return overtaken;
+            co_await _player->seek(_liveOffsetFor(*muteUntil));
+            if (!ticket.current())
+                co_return overtaken;
+        }
+        if (logAsScheduled)
+            debugPrint("[Player] playback started successfully at offset="
+                       + offsetText(muted ? muteUntil->offset() : Duration::zero()));
+        if (muted) {
+            co_await _restoreVolume();
+            if (!ticket.current())
+                co_return overtaken;
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) {
+        const detail::FailureText failure = detail::describeFailure(thrown);
+        if (logAsScheduled)
+            debugPrint("[Player] play() THREW: " + failure.text + "\n" + failure.type);
+        if (!ticket.current())
+            co_return overtaken;
+        // Nothing of this start may go on sounding at a wrong place, nor stay muted.
+        try {
+            co_await _silencePlayer(ticket);
+        } catch (const std::exception& e) {
+            qCDebug(lcPlayer) << "player not stopped after a failed start:" << e.what();
+        }
+        co_return StartResult{StartOutcome::failed, 0, failure.text};
+    }
+    const StartOutcome outcome = _endedLoad == load ? StartOutcome::endedDuringStart : StartOutcome::started;
+    co_return StartResult{outcome, load, {}};
+}
+
+void PlayerVm::_record(std::uint64_t load, bool manual, bool endedDuringStart)
+{
+    _recorded = Recorded{load, manual};
+    // A source that ended while it was being started is answered as its completion would
+    // have been, once the start has ended.
+    if (endedDuringStart) {
+        const ScopeGuard guard = scope().guard();
+        detail::postToEventLoop([this, guard, load] {
+            if (guard)
+                _onCompleted(load);
+        });
+    }
+}
+
+void PlayerVm::_onCompleted(std::uint64_t load)
+{
+    // Only the recorded load's end is answered, once; the end of a load still being
+    // started is its start's to hear.
+    if (!_recorded || _recorded->load != load || _recorded->answered)
+        return;
+    if (_endedLoad != load)
+        return;
+    _recorded->ended = true;
+    if (_order.underWay()) {
+        // A newer request decides what plays; nothing of this load sounds any more.
+        return;
+    }
+    _recorded->answered = true;
+    if (_recorded->manual) {
+        scope().spawn(unlessGone(_playNextManual(), scope().guard()));
+        return;
+    }
+    scope().spawn(unlessGone(_onTrackEnded(), scope().guard()));
+}
+
+QCoro::Task<void> PlayerVm::_onTrackEnded()
+{
+    if (!_isRunning)
+        co_return;
+    RequestOrder::Request request = _takeTurn();
+    const Ticket ticket = request.ticket();
+    co_await _advanceToNextTrack(ticket);
+    co_await _endRequest(ticket);
+}
+
+QCoro::Task<void> PlayerVm::_onSilenceOver()
+{
+    if (!_isRunning)
+        co_return;
+    RequestOrder::Request request = _takeTurn();
+    const Ticket ticket = request.ticket();
+    co_await _resyncToServerTime(ticket);
+    co_await _endRequest(ticket);
 }
 
 // --- start and stop ---------------------------------------------------------------------
@@ -230,7 +422,9 @@ QCoro::Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segm
         notifyListeners();
         co_return;
     }
-    _isBusy = true;
+    RequestOrder::Request request = _takeTurn(RequestOrder::Kind::start);
+    const Ticket ticket = request.ticket();
+    ++_run;
     _error.reset();
     notifyListeners();
     if (!guard)
@@ -239,20 +433,17 @@ QCoro::Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segm
     _segments = std::move(segments);
     _planId = std::move(planId);
 
-    // A stop while the start is under way ends the start: nothing of it goes on playing.
-    const std::uint64_t stops = _stops;
-    const auto stillWanted = [&] { return guard && stops == _stops; };
     bool wakeLockOn = false;
     std::optional<std::string> failure;
     try {
         co_await _syncClock();
-        if (stillWanted()) {
+        if (ticket.current()) {
             _isRunning = true;
             co_await _setWakelock(true);
             wakeLockOn = true;
         }
-        if (stillWanted())
-            co_await _resyncToServerTime();
+        if (ticket.current())
+            co_await _resyncToServerTime(ticket);
     } catch (const AudioSourceException& e) {
         failure = e.message();
     } catch (...) {
@@ -261,10 +452,15 @@ QCoro::Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segm
     }
     if (!guard)
         co_return;
-    if (failure && stops == _stops) {
+    if (failure && ticket.current()) {
         _error = std::move(failure);
         _isRunning = false;
+        _isSilent = false;
+        _watchdogTimer.reset();
+        _silenceTimer.reset();
         _currentItem.reset();
+        _playbackPosition.reset();
+        _recorded.reset();
         // The start failed: the machine need not be kept awake for it.
         if (wakeLockOn) {
             co_await _setWakelock(false);
@@ -272,28 +468,28 @@ QCoro::Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segm
                 co_return;
         }
     }
-    _isBusy = false;
+    co_await _endRequest(ticket);
+    if (!guard)
+        co_return;
+    request.finish();
     notifyListeners();
 }
 
 QCoro::Task<void> PlayerVm::stop()
 {
     const ScopeGuard guard = scope().guard();
-    // Requests, re-synchronisations and prefetches under way give up at their next check.
-    ++_stops;
-    const std::int64_t n = ++_playToken;
+    // The run ends here: nothing scheduled begins or records from now on.
+    RequestOrder::Request request = _takeTurn();
+    const Ticket ticket = request.ticket();
+    ++_run;
+    ++_playToken;
+    _isRunning = false;
+    _isSilent = false;
     _watchdogTimer.reset();
     _silenceTimer.reset();
-    _completeSub.disconnect();
-    co_await _player->stop();
-    if (!guard)
+    co_await _silencePlayer(ticket);
+    if (!ticket.current())
         co_return;
-    // A muted start this stop ended left the volume to it.
-    if (_playToken == n) {
-        co_await _restoreVolume();
-        if (!guard)
-            co_return;
-    }
     _isRunning = false;
     _isSilent = false;
     _currentItem.reset();
@@ -303,6 +499,7 @@ QCoro::Task<void> PlayerVm::stop()
     co_await _setWakelock(false);
     if (!guard)
         co_return;
+    request.finish();
     notifyListeners();
 }
 
@@ -310,21 +507,23 @@ void PlayerVm::dispose()
 {
     if (isDisposed())
         return;
-    ++_stops;
+    // Guards turn false first: whatever the release below ends finds the object gone.
+    RequestOrder::Request request = _takeTurn();
+    ++_run;
     ++_playToken;
     _watchdogTimer.reset();
     _silenceTimer.reset();
-    _completeSub.disconnect();
-    _endManualCompletion();
     _positionSub.disconnect();
     _durationSub.disconnect();
-    // Guards turn false first: whatever the release below ends finds the object gone.
+    _completedSub.disconnect();
     ChangeNotifier::dispose();
     _player->release();
     if (_wakeLock)
         disableWithoutWaiting(_wakeLock);
     for (const auto& wait : std::exchange(_playingWaits, {}))
         wait.resolve(false);
+    if (_wakeLockTurn)
+        _wakeLockTurn->resolve(true);
 }
 
 QCoro::Task<void> PlayerVm::_restoreVolume()
@@ -340,6 +539,12 @@ QCoro::Task<void> PlayerVm::_setWakelock(bool on)
     if (!_wakeLock)
         co_return;
     const auto wakeLock = _wakeLock;
+    // The calls reach the wake lock one after another, in the order they were made: a
+    // stop's release that is still on its way must not land after a newer start's hold.
+    const std::optional<Deferred<bool>> previous = std::exchange(_wakeLockTurn, Deferred<bool>());
+    const Deferred<bool> mine = *_wakeLockTurn;
+    if (previous && !previous->isDone())
+        co_await *previous;
     try {
         if (on)
             co_await wakeLock->enable();
@@ -348,37 +553,59 @@ QCoro::Task<void> PlayerVm::_setWakelock(bool on)
     } catch (const std::exception& e) {
         qCDebug(lcPlayer) << "wake lock failed:" << e.what();
     }
+    mine.resolve(true);
 }
 
 // --- re-synchronisation and watchdog ---------------------------------------------------
 
-QCoro::Task<void> PlayerVm::_resyncToServerTime()
+QCoro::Task<void> PlayerVm::_resyncToServerTime(Ticket ticket)
 {
-    const ScopeGuard guard = scope().guard();
-    if (!_isRunning || !_venue || _segments.empty())
+    if (!ticket.current() || !_isRunning || !_venue || _segments.empty())
         co_return;
-    const std::uint64_t stops = _stops;
+    const DateTime now = _serverNow();
+    const std::optional<PlaybackPosition> due = resolvePlaybackPosition(now, _segments);
+    _silenceTimer.reset();
+    if (!due) {
+        co_await _goSilentUntilNextSegment(ticket, now);
+        co_return;
+    }
+    _isSilent = false;
+    co_await _playScheduled(ticket, *due, true);
+}
+
+QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition position, bool restartWatchdog)
+{
     std::optional<std::string> failure;
+    std::exception_ptr other;
     try {
-        const DateTime now = _serverNow();
-        const std::optional<PlaybackPosition> due = resolvePlaybackPosition(now, _segments);
-        _silenceTimer.reset();
-        if (!due) {
-            co_await _goSilentUntilNextSegment(now);
-            co_return;
-        }
-        _isSilent = false;
-        co_await _playAt(*due);
-        // A stop meanwhile arms nothing.
-        if (guard && stops == _stops)
-            _startWatchdogTimer();
+        co_await _playAt(ticket, position);
     } catch (const AudioSourceException& e) {
         failure = e.message();
+    } catch (...) {
+        other = std::current_exception();
     }
-    if (!guard || !failure)
+    if (!ticket.current())
         co_return;
-    _error = std::move(failure);
-    notifyListeners();
+    if (failure || other) {
+        // What played before is not what is due: nothing sounds until the next try.
+        try {
+            co_await _silencePlayer(ticket);
+        } catch (const std::exception& e) {
+            qCDebug(lcPlayer) << "player not stopped after a failed request:" << e.what();
+        }
+        if (!ticket.current())
+            co_return;
+        _forgetRecorded();
+        if (failure)
+            _error = std::move(failure);
+        notifyListeners();
+    }
+    // The watchdog runs on every path on which playback stays on and is not silent, so
+    // that its next tick tries again.
+    if (ticket.current() && _isRunning && !_isSilent && (restartWatchdog || !isWatchdogArmed()))
+        _startWatchdogTimer();
+    if (other)
+        std::rethrow_exception(other);
 }
 
 void PlayerVm::_startWatchdogTimer()
@@ -392,14 +619,14 @@ QCoro::Task<void> PlayerVm::_watchdogTick()
     const ScopeGuard guard = scope().guard();
     if (!_isRunning || _isSilent)
         co_return;
-    const std::uint64_t stops = _stops;
+    const std::uint64_t run = _run;
 
     if (_venue) {
         const std::string branchId = _venue->branchId();
         std::optional<ClaimResult> refused;
         try {
             const std::string deviceId = co_await _deviceId();
-            if (!guard || stops != _stops)
+            if (!guard || run != _run)
                 co_return;
             const ClaimResult result = co_await _source.claimBranch(branchId, deviceId);
             if (!result.ok())
@@ -407,7 +634,7 @@ QCoro::Task<void> PlayerVm::_watchdogTick()
         } catch (...) {
             qCDebug(lcPlayer) << "claim at the watchdog failed:" << detail::describeFailure(std::current_exception()).text.c_str();
         }
-        if (!guard || stops != _stops)
+        if (!guard || run != _run)
             co_return;
         if (refused) {
             co_await stop();
@@ -424,53 +651,55 @@ QCoro::Task<void> PlayerVm::_watchdogTick()
     } catch (...) {
         qCDebug(lcPlayer) << "clock synchronisation failed:" << detail::describeFailure(std::current_exception()).text.c_str();
     }
-    if (!guard || stops != _stops)
+    if (!guard || run != _run || !_isRunning)
         co_return;
 
     if (_clock.now() - _lastProgressAt > kStallLimit) {
         debugPrint("[Player] ilerleme durdu, yeniden konumlanılıyor");
-        co_await _resyncToServerTime();
+        RequestOrder::Request request = _takeTurn();
+        const Ticket ticket = request.ticket();
+        co_await _resyncToServerTime(ticket);
+        co_await _endRequest(ticket);
     }
 }
 
 // --- the scheduled play request ----------------------------------------------------------
 
-QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
+QCoro::Task<void> PlayerVm::_playAt(Ticket ticket, PlaybackPosition p, std::int64_t skipDepth)
 {
-    const ScopeGuard guard = scope().guard();
-    // A run of tracks the backend does not know is skipped in this loop, one request after
-    // another, never by a request awaiting the next (a day of thousands of missing tracks
+    // A run of tracks the backend does not know is skipped in this loop, one try after
+    // another, never by a try awaiting the next (a day of thousands of missing tracks
     // would otherwise nest as deep).
     std::optional<PlaylistMediaItem> playable;
     std::optional<MediaSource> src;
-    std::int64_t n = 0;
     while (!playable) {
-        if (!_venue || p.segmentIndex() < 0 || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
+        if (!ticket.current() || !_venue || p.segmentIndex() < 0
+            || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
             co_return;
         const auto& tracks = _segments[static_cast<std::size_t>(p.segmentIndex())].tracks();
         if (p.trackIndex() < 0 || p.trackIndex() >= static_cast<std::int64_t>(tracks.size()))
             co_return;
         const PlaylistMediaItem item = tracks[static_cast<std::size_t>(p.trackIndex())];
-        n = ++_playToken;
+        ++_playToken;
 
         // Address and source.
         bool notFound = false;
         try {
             const std::string address = co_await _source.getStreamUrl(*_venue, item);
-            if (!guard || _playToken != n)
+            if (!ticket.current())
                 co_return;
             src = co_await _resolveSource(address, item);
-            if (!guard || _playToken != n)
+            if (!ticket.current())
                 co_return;
         } catch (const AudioSourceException& e) {
-            // A superseded request ignores every gateway failure.
-            if (!guard || _playToken != n)
+            // An overtaken request ignores every gateway failure.
+            if (!ticket.current())
                 co_return;
             if (!e.isNotFound())
                 throw;
             notFound = true;
         } catch (...) {
-            if (!guard)
+            if (!ticket.current())
                 co_return;
             throw;
         }
@@ -479,107 +708,55 @@ QCoro::Task<void> PlayerVm::_playAt(PlaybackPosition p, std::int64_t skipDepth)
             break;
         }
         debugPrint("[Player] parça çalınamadı, atlanıyor: " + item.id());
-        const std::optional<PlaybackPosition> next = co_await _skipToNextPlayable(p, item, skipDepth);
-        if (!guard || !next)
+        const std::optional<PlaybackPosition> next = co_await _skipToNextPlayable(ticket, p, item, skipDepth);
+        if (!ticket.current() || !next)
             co_return;
         p = *next;
         ++skipDepth;
     }
     const PlaylistMediaItem item = *playable;
-    const auto current = [&] { return guard && _playToken == n; };
-
-    _completeSub.disconnect();
-    co_await _player->stop();
-    if (!current())
-        co_return;
-    // The source may play to its end before its start is done here (started near its
-    // end, a short item, a slow machine): its completion is heard from its load on, and
-    // answered once the start has recorded the track.
-    bool endedDuringStart = false;
-    const ListenerConnection endWatch = _player->onCompleted([&endedDuringStart] { endedDuringStart = true; });
-
     const bool muted = p.offset() > Duration::zero();
-    std::exception_ptr playFailure;
-    bool superseded = false;
-    try {
-        if (muted) {
-            _volumeLowered = true;
-            co_await _player->setVolume(0.0);
-            if (!guard)
-                co_return;
-            // A stop or a newer request meanwhile: starting this source now would leave
-            // it playing after the stop, or overtake the newer request's start.
-            superseded = _playToken != n;
-        } else {
-            // An older muted start gave way without turning the volume up again.
-            co_await _restoreVolume();
-            if (!guard)
-                co_return;
-            superseded = _playToken != n;
-        }
-        if (!superseded) {
-            co_await _player->play(*src);
-            if (!guard)
-                co_return;
-            superseded = _playToken != n;
-        }
-        if (!superseded && muted) {
-            if (!co_await _waitForPlaying()) {
-                if (!guard)
-                    co_return;
-                debugPrint("[Player] playing state timeout, seek yine de denenecek");
-            }
-            if (!guard)
-                co_return;
-            // A newer request owns the player now: seeking it to this request's place
-            // would move the newer track.
-            superseded = _playToken != n;
-            if (!superseded) {
-                co_await _player->seek(_liveOffsetFor(p));
-                if (!guard)
-                    co_return;
-            }
-        }
-        if (!superseded)
-            debugPrint("[Player] playback started successfully at offset=" + offsetText(p.offset()));
-    } catch (...) {
-        playFailure = std::current_exception();
-    }
-    if (!guard)
+    const StartResult started = co_await _startSource(ticket, *src, muted ? std::optional(p) : std::nullopt, false, true);
+    if (!ticket.current())
         co_return;
-    if (playFailure) {
-        const detail::FailureText failure = detail::describeFailure(playFailure);
-        debugPrint("[Player] play() THREW: " + failure.text + "\n" + failure.type);
-        if (_playToken == n) {
-            _error = std::string(kPlayFailedPrefix) + failure.text;
-            notifyListeners();
-            if (!guard)
-                co_return;
-        }
-    }
-    // Only the newest request turns the volume up: a newer muted start has lowered it for
-    // its own track, and any other newer owner of the player restores it itself.
-    if (muted && _playToken == n) {
-        co_await _restoreVolume();
-        if (!guard)
-            co_return;
-    }
-    if (playFailure || superseded || _playToken != n)
+    switch (started.outcome) {
+    case StartOutcome::overtaken:
         co_return;
+    case StartOutcome::failed:
+        _forgetRecorded();
+        _error = std::string(kPlayFailedPrefix) + started.failure;
+        notifyListeners();
+        co_return;
+    case StartOutcome::started:
+    case StartOutcome::endedDuringStart:
+        break;
+    }
 
+    // The list may have changed while the track started: its place is taken in the list
+    // as it stands now.
     _currentItem = item;
-    _playbackPosition = p;
+    _playbackPosition = _placeNow(item, p).value_or(p);
     _lastProgressAt = _clock.now();
     _error.reset();
+    _record(started.load, false, started.outcome == StartOutcome::endedDuringStart);
     notifyListeners();
-    if (!current())
+    if (!ticket.current())
         co_return;
-    scope().spawn(_prefetchNext(p));
-    auto advance = _later([this] { return _advanceToNextTrack(); });
-    if (endedDuringStart)
-        advance();
-    else
-        _completeSub = _player->onCompleted(std::move(advance));
+    scope().spawn(_prefetchNext(*_playbackPosition));
+}
+
+std::optional<PlaybackPosition> PlayerVm::_placeNow(const PlaylistMediaItem& item, const PlaybackPosition& p) const
+{
+    if (p.segmentIndex() >= 0 && p.segmentIndex() < static_cast<std::int64_t>(_segments.size())) {
+        const auto& tracks = _segments[static_cast<std::size_t>(p.segmentIndex())].tracks();
+        if (p.trackIndex() >= 0 && p.trackIndex() < static_cast<std::int64_t>(tracks.size())
+            && tracks[static_cast<std::size_t>(p.trackIndex())].id() == item.id())
+            return p;
+        for (std::size_t k = 0; k < tracks.size(); ++k)
+            if (tracks[k].id() == item.id())
+                return PlaybackPosition(p.segmentIndex(), static_cast<std::int64_t>(k), p.offset());
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<bool> PlayerVm::_waitForPlaying()
@@ -597,13 +774,14 @@ QCoro::Task<bool> PlayerVm::_waitForPlaying()
     });
     TimerHandle timeout = _clock.singleShot(kPlayingWait, [outcome] { outcome.resolve(false); });
     const bool playing = co_await outcome;
-    // Touch nothing of this object here: it may be gone (the caller checks its guard).
+    // Touch nothing of this object here: it may be gone (the caller checks its ticket).
     reports.disconnect();
     timeout.reset();
     co_return playing;
 }
 
-QCoro::Task<std::optional<PlaybackPosition>> PlayerVm::_skipToNextPlayable(PlaybackPosition p, PlaylistMediaItem failed,
+QCoro::Task<std::optional<PlaybackPosition>> PlayerVm::_skipToNextPlayable(Ticket ticket, PlaybackPosition p,
+                                                                           PlaylistMediaItem failed,
                                                                            std::int64_t skipDepth)
 {
     if (p.segmentIndex() < 0 || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
@@ -613,7 +791,7 @@ QCoro::Task<std::optional<PlaybackPosition>> PlayerVm::_skipToNextPlayable(Playb
     const auto count = static_cast<std::int64_t>(tracks.size());
     if (count == 0 || skipDepth + 1 >= count) {
         debugPrint("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
-        co_await _goSilentUntilNextSegment(_serverNow());
+        co_await _goSilentUntilNextSegment(ticket, _serverNow());
         co_return std::nullopt;
     }
     std::int64_t next = p.trackIndex() % count;
@@ -629,7 +807,7 @@ QCoro::Task<std::optional<PlaybackPosition>> PlayerVm::_skipToNextPlayable(Playb
 QCoro::Task<void> PlayerVm::_prefetchNext(PlaybackPosition p)
 {
     const ScopeGuard guard = scope().guard();
-    const std::uint64_t stops = _stops;
+    const std::uint64_t run = _run;
     try {
         if (!_venue || !_cache || p.segmentIndex() < 0
             || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size()))
@@ -639,12 +817,15 @@ QCoro::Task<void> PlayerVm::_prefetchNext(PlaybackPosition p)
             co_return;
         const auto count = static_cast<std::int64_t>(tracks.size());
         const PlaylistMediaItem next = tracks[static_cast<std::size_t>(((p.trackIndex() + 1) % count + count) % count)];
+        const Venue venue = *_venue;
         const QString key = QString::fromStdString(_cacheKey(next));
         const auto cache = _cache;
-        if (cache->lookup(key))
+        if (co_await cache->lookup(key))
             co_return;
-        const std::string address = co_await _source.getStreamUrl(*_venue, next);
-        if (!guard || stops != _stops)
+        if (!guard || run != _run)
+            co_return;
+        const std::string address = co_await _source.getStreamUrl(venue, next);
+        if (!guard || run != _run)
             co_return;
         co_await cache->download(QString::fromStdString(address), key);
     } catch (const std::exception& e) {
@@ -663,10 +844,11 @@ QCoro::Task<MediaSource> PlayerVm::_resolveSource(std::string address, PlaylistM
     const QString remote = QString::fromStdString(address);
     if (!_cache)
         co_return MediaSource::remote(remote);
+    const auto cache = _cache;
     const QString key = QString::fromStdString(_cacheKey(item));
     std::optional<QString> cached;
     try {
-        cached = _cache->lookup(key);
+        cached = co_await cache->lookup(key);
     } catch (const std::exception& e) {
         qCDebug(lcPlayer) << "cache lookup failed:" << e.what();
         co_return MediaSource::remote(remote);
@@ -674,53 +856,44 @@ QCoro::Task<MediaSource> PlayerVm::_resolveSource(std::string address, PlaylistM
     if (cached)
         co_return MediaSource::localFile(*cached);
     // Played from its address now; the download is for the next time.
-    downloadInBackground(_cache, remote, key);
+    downloadInBackground(cache, remote, key);
     co_return MediaSource::remote(remote);
 }
 
 // --- completion and silence --------------------------------------------------------------
 
-QCoro::Task<void> PlayerVm::_advanceToNextTrack()
+QCoro::Task<void> PlayerVm::_advanceToNextTrack(Ticket ticket)
 {
-    if (!_isRunning || !_playbackPosition || _segments.empty())
+    if (!ticket.current() || !_isRunning || !_currentItem || !_playbackPosition || _segments.empty())
         co_return;
-    const PlaybackPosition p = *_playbackPosition;
-    if (p.segmentIndex() < 0 || p.segmentIndex() >= static_cast<std::int64_t>(_segments.size())
-        || _segments[static_cast<std::size_t>(p.segmentIndex())].tracks().empty()) {
-        co_await _resyncToServerTime();
+    // The ended item in the list as it stands now; gone, or its segment gone: the
+    // position due now.
+    const std::optional<PlaybackPosition> place = _placeNow(*_currentItem, *_playbackPosition);
+    if (!place) {
+        co_await _resyncToServerTime(ticket);
         co_return;
     }
-    const PlaylistSegment& segment = _segments[static_cast<std::size_t>(p.segmentIndex())];
+    const PlaylistSegment& segment = _segments[static_cast<std::size_t>(place->segmentIndex())];
     const auto count = static_cast<std::int64_t>(segment.tracks().size());
-    try {
-        if (windowHolds(segment, timeOfDay(_serverNow())))
-            co_await _playAt(PlaybackPosition(p.segmentIndex(), (p.trackIndex() + 1) % count, Duration::zero()));
-        else
-            co_await _resyncToServerTime();
-    } catch (const AudioSourceException& e) {
-        // The next track's address failed: the advance ends here; the watchdog's stall
-        // check re-synchronises later.
-        qCDebug(lcPlayer) << "advance failed:" << e.message().c_str();
-    }
+    if (windowHolds(segment, timeOfDay(_serverNow())))
+        co_await _playScheduled(ticket, PlaybackPosition(place->segmentIndex(), (place->trackIndex() + 1) % count, Duration::zero()), false);
+    else
+        co_await _resyncToServerTime(ticket);
 }
 
-QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now)
+QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(Ticket ticket, DateTime now)
 {
     const ScopeGuard guard = scope().guard();
-    // Going silent takes its place among the play requests: whichever came last wins.
-    const std::int64_t n = ++_playToken;
-    _completeSub.disconnect();
-    co_await _player->stop();
-    if (!guard || _playToken != n || !_isRunning)
-        co_return;
-    co_await _restoreVolume();
-    if (!guard || _playToken != n)
+    // Going silent takes the place of a play request: whichever came last wins.
+    ++_playToken;
+    co_await _silencePlayer(ticket);
+    if (!ticket.current() || !_isRunning)
         co_return;
     _isSilent = true;
     _currentItem.reset();
     _playbackPosition.reset();
     notifyListeners();
-    if (!guard || _segments.empty())
+    if (!ticket.current() || _segments.empty())
         co_return;
 
     // Only a start within a day can come: one before midnight or a day or more after it
@@ -743,7 +916,7 @@ QCoro::Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now)
             co_return; // silent until the programme or the day changes
         wait = kDay - Duration(t) + first->startTime();
     }
-    _silenceTimer = _clock.singleShot(*wait + kSilenceMargin, _later([this] { return _resyncToServerTime(); }));
+    _silenceTimer = _clock.singleShot(*wait + kSilenceMargin, _later([this] { return _onSilenceOver(); }));
 }
 
 // --- clock --------------------------------------------------------------------------------

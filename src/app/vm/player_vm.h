@@ -2,6 +2,7 @@
 
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
+#include "app/vm/request_order.h"
 #include "support/change_notifier.h"
 #include "support/clock.h"
 #include "support/date_time.h"
@@ -66,18 +67,38 @@ std::string toString(PlayerMode mode);
 // due now (a start part-way through is muted until the player has been sought there),
 // each following track of a segment from its beginning, and between segments it waits
 // silently for the next one. A watchdog every 300 s claims the branch again, re-reads the
-// server time and re-synchronises when the player has reported no progress for more than
-// 30 s.
+// server time and re-synchronises when the player has reported no audible progress for
+// more than 30 s. In manual mode it plays the user's list, one item after another.
+//
+// One order. Every request that drives the player (start, a re-synchronisation, the
+// advance at a track's end, going silent, stop, a manual start, stopManual, the mode
+// switch, dispose) takes a place in one RequestOrder when it begins, and the newest owns
+// the player: after each of its waits a request checks its ticket (`ticket.current()`)
+// and, once overtaken, touches neither the player, its volume, the wake lock, the
+// recorded item, the error nor the timers again; the newer request sees to all of them.
+// `playToken` still counts the scheduled play requests (each try of a track, each
+// silence, each stop, dispose and manual start), as the screens and drills read it.
+//
+// One start sequence (`_startSource`) for both modes: stop the player, then (muted starts)
+// volume 0 or (others) the volume back where an overtaken start left it low, the wake lock
+// for manual items, play, and for a muted start the wait for the playing state, the seek
+// to the offset due now and the volume back up. It reports started, ended during the start,
+// overtaken or failed; a failure of the newest request stops the player with its volume
+// up, so nothing stays audible at a wrong place or muted.
+//
+// Each load the player is given is numbered; a completion belongs to its load. The start
+// that recorded the load answers it once: with the successor of the ended item in the list
+// as it stands then (or a re-synchronisation where the item or its segment has gone), or
+// the next manual item. While a newer request is under way a completion only marks the
+// load ended: that request decides what plays.
 //
 // Invariants: `isSilent` only while `isRunning`; in scheduled mode `currentItem` and
-// `playbackPosition` are set and cleared together; `playToken` only grows by one: at each
-// scheduled play request, each time playback goes silent, and at each stop, dispose and
-// manual start, which thereby supersede the requests under way; a request (or a silence)
-// whose number is no longer the newest records nothing, sets no error, arms nothing and
-// leaves the player's volume to the newest. Once stopped or disposed, no timer, report
-// listener or completion listener of scheduled playback acts; the completion listener of
-// a manual item acts until that item is replaced or manual playback stops. After dispose
-// no coroutine of it touches the object again.
+// `playbackPosition` are set and cleared together; whatever the player sounds is what
+// `currentItem` (and in manual mode `manualNowPlaying`) names once no start is under way;
+// the volume is low only while the muted start that lowered it (or the newer request that
+// took over from it) runs; a stop ends the run: nothing scheduled begins or records until
+// the next `start`. A muted player makes no progress for the stall check. After dispose no
+// coroutine of it touches the object again.
 class PlayerVm : public ChangeNotifier {
 public:
     // This installation's device id, for the claims of the watchdog.
@@ -147,7 +168,7 @@ public:
     const std::optional<PlaylistMediaItem>& currentItem() const { return _currentItem; }
     bool isSilent() const { return _isSilent; }
     const std::optional<std::string>& error() const { return _error; }
-    bool isBusy() const { return _isBusy; }
+    bool isBusy() const { return _order.startUnderWay(); }
     const std::optional<Venue>& venue() const { return _venue; }
     const std::vector<PlaylistSegment>& segments() const { return _segments; }
     const std::string& planId() const { return _planId; }
@@ -161,9 +182,9 @@ public:
     const std::vector<PlaylistMediaItem>& manualQueue() const { return _manualQueue; }
     std::optional<std::int64_t> manualIndex() const { return _manualIndex; }
     bool manualPlaying() const { return _manualPlaying; }
-    // Whether the completion listener of scheduled playback, the watchdog and the silence
-    // wait are armed.
-    bool hasCompletionListener() const { return _completeSub.isConnected(); }
+    // Whether scheduled playback answers the end of the track now playing, and whether
+    // the watchdog and the silence wait are armed.
+    bool hasCompletionListener() const { return _isRunning && _recorded && !_recorded->manual && !_recorded->ended; }
     bool isWatchdogArmed() const;
     bool isSilenceWaitArmed() const;
 
@@ -178,20 +199,48 @@ public:
     static constexpr Duration kSilenceMargin = std::chrono::milliseconds(250);
 
 private:
+    using Ticket = RequestOrder::Ticket;
+
+    // How a start of a source ended.
+    enum class StartOutcome {
+        started,
+        endedDuringStart, // it played to its end before the start was done
+        overtaken,        // a newer request owns the player now
+        failed,           // the player failed; it has been stopped, its volume up
+    };
+    struct StartResult {
+        StartOutcome outcome;
+        std::uint64_t load = 0;
+        std::string failure;
+    };
+    // What the engine last started and recorded: its load number, its mode, and whether
+    // the player has reported its end.
+    struct Recorded {
+        std::uint64_t load;
+        bool manual;
+        bool ended = false;
+        bool answered = false;
+    };
+
     QCoro::Task<void> _setWakelock(bool on);
-    QCoro::Task<void> _resyncToServerTime();
+    QCoro::Task<void> _resyncToServerTime(Ticket ticket);
     void _startWatchdogTimer();
     QCoro::Task<void> _watchdogTick();
-    QCoro::Task<void> _playAt(PlaybackPosition position, std::int64_t skipDepth = 0);
+    // Plays `position` (or what the skip of missing tracks leads to), and answers a
+    // failure of its address as a re-synchronisation does: the error shown, nothing
+    // audible, the watchdog armed. `restartWatchdog`: a re-synchronisation restarts the
+    // period; other requests only arm it when it is not.
+    QCoro::Task<void> _playScheduled(Ticket ticket, PlaybackPosition position, bool restartWatchdog);
+    QCoro::Task<void> _playAt(Ticket ticket, PlaybackPosition position, std::int64_t skipDepth = 0);
     // The position to try after `failed` was not found, or none when every track of the
     // segment has been tried (playback then waits silently for the next segment).
-    QCoro::Task<std::optional<PlaybackPosition>> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed,
-                                                                     std::int64_t skipDepth);
+    QCoro::Task<std::optional<PlaybackPosition>> _skipToNextPlayable(Ticket ticket, PlaybackPosition position,
+                                                                     PlaylistMediaItem failed, std::int64_t skipDepth);
     QCoro::Task<void> _prefetchNext(PlaybackPosition position);
     static std::string _cacheKey(const PlaylistMediaItem& item);
     QCoro::Task<MediaSource> _resolveSource(std::string address, PlaylistMediaItem item);
-    QCoro::Task<void> _advanceToNextTrack();
-    QCoro::Task<void> _goSilentUntilNextSegment(DateTime now);
+    QCoro::Task<void> _advanceToNextTrack(Ticket ticket);
+    QCoro::Task<void> _goSilentUntilNextSegment(Ticket ticket, DateTime now);
     DateTime _serverNow() const;
     QCoro::Task<void> _syncClock();
     Duration _liveOffsetFor(const PlaybackPosition& position) const;
@@ -200,20 +249,38 @@ private:
     static bool _sameProgramme(const std::vector<PlaylistSegment>& a, const std::vector<PlaylistSegment>& b);
     static std::optional<PlaybackPosition> _locate(const std::string& id, const std::vector<PlaylistSegment>& segments);
     static std::optional<std::string> _successorId(const std::string& id, const std::vector<PlaylistSegment>& segments);
+    // Where `item`, started from `position` of an earlier list, stands in `segments` now.
+    std::optional<PlaybackPosition> _placeNow(const PlaylistMediaItem& item, const PlaybackPosition& position) const;
     QCoro::Task<void> _playNextManual();
+    QCoro::Task<void> _playManual(RequestOrder::Request request, Venue venue, std::int64_t index);
+
+    // --- the one order and the one start sequence ---------------------------------------
+    // A new place in the order; scheduled play requests ending the run of manual playback
+    // and the like are the callers' business.
+    RequestOrder::Request _takeTurn(RequestOrder::Kind kind = RequestOrder::Kind::other);
+    QCoro::Task<StartResult> _startSource(Ticket ticket, MediaSource source, std::optional<PlaybackPosition> muteUntil,
+                                          bool wakeLock, bool logAsScheduled);
+    // Stops the player and gives it its volume back: nothing sounds afterwards.
+    QCoro::Task<void> _silencePlayer(Ticket ticket);
+    // The newest request ends: a volume an overtaken muted start left low goes up.
+    QCoro::Task<void> _endRequest(Ticket ticket);
+    // The started load `load` is what plays now.
+    void _record(std::uint64_t load, bool manual, bool endedDuringStart);
+    // A completion of `load`, from the event loop.
+    void _onCompleted(std::uint64_t load);
+    // The scheduled track ended (the advance), and the silence between segments is over.
+    QCoro::Task<void> _onTrackEnded();
+    QCoro::Task<void> _onSilenceOver();
+    // Nothing that was recorded sounds any more: the screens name nothing.
+    void _forgetRecorded();
 
     // Waits until the player reports `playing`, at most kPlayingWait; false when the wait
     // ran out. A player that already plays ends the wait at once.
     QCoro::Task<bool> _waitForPlaying();
-    // A timer's or listener's work, run from the event loop after the callback has
-    // returned, and only while this object lives and `generation` (scheduled playback's
-    // stops unless given) has not moved on since.
+    // A timer's work, run from the event loop after the callback has returned, and only
+    // while this object lives and the run it was armed in goes on.
     std::function<void()> _later(std::function<QCoro::Task<void>()> work);
-    std::function<void()> _later(const std::uint64_t& generation, std::function<QCoro::Task<void>()> work);
-    // Ends the manual item's completion listener; an event it has already posted is dropped.
-    void _endManualCompletion();
-    // Gives the player its volume back when a muted start that has been superseded left it
-    // lowered.
+    // Gives the player its volume back when a muted start left it lowered.
     QCoro::Task<void> _restoreVolume();
     void _listenToPlayer();
     PlayerVm(AudioSource& source, std::shared_ptr<PlatformContext> context);
@@ -227,11 +294,9 @@ private:
     std::optional<PlaylistMediaItem> _currentItem;
     bool _isSilent = false;
     std::optional<std::string> _error;
-    bool _isBusy = false;
     std::optional<Venue> _venue;
     std::vector<PlaylistSegment> _segments;
     std::string _planId;
-    ListenerConnection _completeSub;
     TimerHandle _watchdogTimer;
     TimerHandle _silenceTimer;
     DateTime _lastProgressAt;
@@ -244,25 +309,29 @@ private:
     bool _manualPlaying = false;
     ListenerConnection _positionSub;
     ListenerConnection _durationSub;
-    ListenerConnection _manualCompleteSub;
+    ListenerConnection _completedSub;
 
-    // Not state the screens read: how the engine reaches its services, and how often
-    // scheduled playback has been stopped (work started before a stop gives up).
+    // Not state the screens read: how the engine reaches its services, and how its
+    // requests are ordered.
     std::shared_ptr<PlatformContext> _context; // keeps the clock of the context alive
     Clock& _clock;
     std::shared_ptr<WakeLock> _wakeLock;
     DeviceIdProvider _deviceId;
-    std::uint64_t _stops = 0;
-    // Moves on whenever the manual item's completion listener ends.
-    std::uint64_t _manualCompletions = 0;
+    RequestOrder _order;
+    // Moves on at every start, stop, manual start and dispose: the timers and the
+    // watchdog's claim of one run of scheduled playback give up in the next.
+    std::uint64_t _run = 0;
+    // Moves on each time the player is stopped or given a source; `_endedLoad` is the
+    // load whose completion the player reported last.
+    std::uint64_t _load = 0;
+    std::optional<std::uint64_t> _endedLoad;
+    std::optional<Recorded> _recorded;
     // A muted start has set the volume to 0.0 and nobody has set it back yet.
     bool _volumeLowered = false;
-    // Manual play requests made (the newest is the one heard), and the newest while it is
-    // under way (the manual side of `isBusy`).
-    std::uint64_t _manualRequests = 0;
-    std::optional<std::uint64_t> _manualRunning;
     // The waits for the playing state under way, ended by dispose.
     std::vector<Deferred<bool>> _playingWaits;
+    // The last wake-lock call made: the next one waits for it.
+    std::optional<Deferred<bool>> _wakeLockTurn;
 };
 
 } // namespace velmora

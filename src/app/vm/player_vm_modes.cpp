@@ -3,9 +3,10 @@
 #include "app/services/audio_source.h"
 #include "app/vm/player_vm_failure.h"
 #include "platform/audio_player.h"
+#include "support/logging.h"
 
 // The mode switch, programme updates and manual playback of PlayerVm; the scheduled
-// engine they build on is in player_vm.cpp.
+// engine, the order of requests and the start sequence they build on are in player_vm.cpp.
 
 namespace velmora {
 
@@ -35,6 +36,7 @@ QCoro::Task<void> PlayerVm::stopPlayback()
 
 QCoro::Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments, std::string planId)
 {
+    // A stop ends the run at once: an update handed over meanwhile is not kept.
     if (!_isRunning)
         co_return;
     if (_sameProgramme(_segments, segments) && planId == _planId)
@@ -48,17 +50,24 @@ QCoro::Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments
     }
     if (_planId == previousPlanId && _sameSchedule(previous, _segments) && _currentItem) {
         if (auto found = _locate(_currentItem->id(), _segments)) {
-            _playbackPosition = *found;
+            // The track plays on; only its place in the list moves.
+            _playbackPosition = _playbackPosition ? _placeNow(*_currentItem, *_playbackPosition).value_or(*found) : *found;
             co_return;
         }
         if (auto successor = _successorId(_currentItem->id(), previous)) {
             if (auto found = _locate(*successor, _segments)) {
-                co_await _playAt(*found);
+                RequestOrder::Request request = _takeTurn();
+                const Ticket ticket = request.ticket();
+                co_await _playScheduled(ticket, *found, false);
+                co_await _endRequest(ticket);
                 co_return;
             }
         }
     }
-    co_await _resyncToServerTime();
+    RequestOrder::Request request = _takeTurn();
+    const Ticket ticket = request.ticket();
+    co_await _resyncToServerTime(ticket);
+    co_await _endRequest(ticket);
 }
 
 bool PlayerVm::_sameSchedule(const std::vector<PlaylistSegment>& a, const std::vector<PlaylistSegment>& b)
@@ -136,118 +145,144 @@ void PlayerVm::updateManualQueue(std::vector<PlaylistMediaItem> queue)
 
 QCoro::Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaItem> queue, std::int64_t index)
 {
-    const ScopeGuard guard = scope().guard();
     if (index < 0 || index >= static_cast<std::int64_t>(queue.size()))
         co_return;
-    _venue = venue;
+    RequestOrder::Request request = _takeTurn(RequestOrder::Kind::start);
     _manualQueue = std::move(queue);
-    // Items the backend does not know are skipped in this loop, each by a new start of the
-    // item after it (as the completion of an item would start it), never by a start
-    // awaiting the next one: a long run of missing items would otherwise nest as deep.
-    std::uint64_t request = 0;
-    for (bool skipped = true; skipped;) {
-        skipped = false;
-        // Scheduled playback ends without stop(): its work under way gives up, its timers
-        // and completion listener go; the player is stopped only once the new source is
-        // ready.
-        ++_stops;
-        ++_playToken;
-        _watchdogTimer.reset();
-        _silenceTimer.reset();
-        _completeSub.disconnect();
-        _isRunning = false;
-        _isSilent = false;
-        _manualIndex = index;
-        _error.reset();
-        _isBusy = true;
-        // The newest request is the one heard; older ones give up at their next wait.
-        request = ++_manualRequests;
-        _manualRunning = request;
-        notifyListeners();
-        if (!guard)
-            co_return;
-        const auto current = [&] { return guard && request == _manualRequests; };
-        const PlaylistMediaItem item = _manualQueue[static_cast<std::size_t>(index)];
-
-        bool notFound = false;
-        try {
-            const std::string address = co_await _source.getStreamUrl(venue, item);
-            if (current()) {
-                const MediaSource src = co_await _resolveSource(address, item);
-                if (current()) {
-                    _endManualCompletion();
-                    co_await _player->stop();
-                    // An item may play to its end before its start is done here (a
-                    // short one, a slow wake lock): its completion is heard from its
-                    // load on.
-                    bool endedDuringStart = false;
-                    const ListenerConnection endWatch =
-                        _player->onCompleted([&endedDuringStart] { endedDuringStart = true; });
-                    // A superseded muted start of scheduled playback may have left the
-                    // volume lowered.
-                    if (current())
-                        co_await _restoreVolume();
-                    if (current())
-                        co_await _player->play(src);
-                    if (current())
-                        co_await _setWakelock(true);
-                    if (current()) {
-                        _currentItem = item;
-                        _manualPlaying = true;
-                        auto next = _later(_manualCompletions, [this] { return _playNextManual(); });
-                        if (endedDuringStart)
-                            next();
-                        else
-                            _manualCompleteSub = _player->onCompleted(std::move(next));
-                    }
-                }
-            }
-        } catch (const AudioSourceException& e) {
-            if (current()) {
-                if (e.isNotFound()) {
-                    notFound = true;
-                } else {
-                    _error = e.message();
-                    _manualPlaying = false;
-                }
-            }
-        } catch (...) {
-            if (current()) {
-                _error = std::string(kPlayFailedPrefix) + detail::describeFailure(std::current_exception()).text;
-                _manualPlaying = false;
-            }
-        }
-        if (!guard)
-            co_return;
-        if (notFound && _venue && _manualIndex) {
-            // The item after the missing one, in the queue as it stands now; after the
-            // last one the queue has ended.
-            if (*_manualIndex + 1 < static_cast<std::int64_t>(_manualQueue.size())) {
-                // The finished attempt hands "busy" on to the next one.
-                if (_manualRunning == request)
-                    _manualRunning.reset();
-                venue = *_venue;
-                index = *_manualIndex + 1;
-                skipped = true;
-            } else {
-                _manualPlaying = false;
-                _currentItem.reset();
-                notifyListeners();
-            }
-        }
-    }
-    // Busy until the newest request has ended; one it superseded changes nothing here.
-    if (_manualRunning == request) {
-        _manualRunning.reset();
-        _isBusy = false;
-    }
-    notifyListeners();
+    co_await _playManual(std::move(request), std::move(venue), index);
 }
 
-void PlayerVm::_endManualCompletion()
+QCoro::Task<void> PlayerVm::_playManual(RequestOrder::Request request, Venue venue, std::int64_t index)
 {
-    ++_manualCompletions;
-    _manualCompleteSub.disconnect();
+    const ScopeGuard guard = scope().guard();
+    const Ticket ticket = request.ticket();
+    _venue = venue;
+    // Scheduled playback ends without stop(): its work under way gives way to this
+    // request, its timers go; the player is stopped only once the new source is ready.
+    ++_run;
+    _watchdogTimer.reset();
+    _silenceTimer.reset();
+    _isRunning = false;
+    _isSilent = false;
+    _error.reset();
+    // Items the backend does not know are skipped in this loop, each for the item after
+    // it in the queue as it stands then, never by a start awaiting the next one (a long
+    // run of missing items would otherwise nest as deep).
+    for (;;) {
+        ++_playToken;
+        _manualIndex = index;
+        notifyListeners();
+        if (!ticket.current())
+            co_return;
+        const PlaylistMediaItem item = _manualQueue[static_cast<std::size_t>(index)];
+
+        std::optional<std::string> failure;
+        bool notFound = false;
+        std::optional<MediaSource> src;
+        try {
+            const std::string address = co_await _source.getStreamUrl(venue, item);
+            if (!ticket.current())
+                co_return;
+            src = co_await _resolveSource(address, item);
+            if (!ticket.current())
+                co_return;
+        } catch (const AudioSourceException& e) {
+            if (!ticket.current())
+                co_return;
+            if (e.isNotFound())
+                notFound = true;
+            else
+                failure = e.message();
+        } catch (...) {
+            if (!ticket.current())
+                co_return;
+            failure = std::string(kPlayFailedPrefix) + detail::describeFailure(std::current_exception()).text;
+        }
+
+        if (failure) {
+            // The player was not touched: what played before plays on, and is what the
+            // screen names again; with nothing playing the failed item stays named.
+            _error = std::move(failure);
+            std::optional<std::int64_t> playing;
+            if (_currentItem && _recorded && _recorded->manual && !_recorded->ended) {
+                for (std::size_t i = 0; i < _manualQueue.size(); ++i)
+                    if (_manualQueue[i].id() == _currentItem->id()) {
+                        playing = static_cast<std::int64_t>(i);
+                        break;
+                    }
+            }
+            if (playing) {
+                _manualIndex = playing;
+                break;
+            }
+            // What played before was stopped by a start this one overtook, or ended; and
+            // what that start may have loaded is nobody's to hear.
+            _manualPlaying = false;
+            _currentItem.reset();
+            try {
+                co_await _silencePlayer(ticket);
+            } catch (const std::exception& e) {
+                qCDebug(lcPlayer) << "player not stopped after a failed start:" << e.what();
+            }
+            break;
+        }
+        if (notFound) {
+            // The item after the missing one, in the queue as it stands now.
+            if (_manualIndex && *_manualIndex + 1 < static_cast<std::int64_t>(_manualQueue.size())) {
+                index = *_manualIndex + 1;
+                continue;
+            }
+            // Nothing after it: the queue has ended and nothing sounds any more.
+            try {
+                co_await _silencePlayer(ticket);
+            } catch (const std::exception& e) {
+                qCDebug(lcPlayer) << "player not stopped at the end of the queue:" << e.what();
+            }
+            if (!ticket.current())
+                co_return;
+            _manualPlaying = false;
+            _currentItem.reset();
+            break;
+        }
+
+        StartResult started;
+        try {
+            started = co_await _startSource(ticket, *src, std::nullopt, true, false);
+        } catch (...) {
+            // The player could not even be stopped.
+            if (!ticket.current())
+                co_return;
+            started = StartResult{StartOutcome::failed, 0, detail::describeFailure(std::current_exception()).text};
+        }
+        if (!ticket.current() || started.outcome == StartOutcome::overtaken)
+            co_return;
+        if (started.outcome == StartOutcome::failed) {
+            _error = std::string(kPlayFailedPrefix) + started.failure;
+            _forgetRecorded();
+            _manualPlaying = false;
+            break;
+        }
+        _currentItem = item;
+        _manualPlaying = true;
+        // The queue may have changed meanwhile: the index follows the item.
+        if (!(_manualIndex && *_manualIndex < static_cast<std::int64_t>(_manualQueue.size())
+              && _manualQueue[static_cast<std::size_t>(*_manualIndex)].id() == item.id())) {
+            _manualIndex.reset();
+            for (std::size_t i = 0; i < _manualQueue.size(); ++i)
+                if (_manualQueue[i].id() == item.id()) {
+                    _manualIndex = static_cast<std::int64_t>(i);
+                    break;
+                }
+        }
+        _record(started.load, true, started.outcome == StartOutcome::endedDuringStart);
+        break;
+    }
+    co_await _endRequest(ticket);
+    if (!guard)
+        co_return;
+    if (ticket.current())
+        request.finish();
+    notifyListeners();
 }
 
 QCoro::Task<void> PlayerVm::_playNextManual()
@@ -257,9 +292,9 @@ QCoro::Task<void> PlayerVm::_playNextManual()
         co_return;
     if (!_manualIndex) {
         // The item that ended had left the queue: nothing follows it and nothing plays.
-        _endManualCompletion();
         _manualPlaying = false;
         _currentItem.reset();
+        _recorded.reset();
         co_await _setWakelock(false);
         if (!guard)
             co_return;
@@ -272,25 +307,34 @@ QCoro::Task<void> PlayerVm::_playNextManual()
     }
     _manualPlaying = false;
     _currentItem.reset();
+    _recorded.reset();
     notifyListeners();
 }
 
 QCoro::Task<void> PlayerVm::manualPlayPause()
 {
-    const ScopeGuard guard = scope().guard();
     if (!manualNowPlaying())
         co_return;
+    // Not a place in the order: it acts after its wait only while nothing newer came.
+    const Ticket seen = _order.newest(scope().guard());
     const bool playing = !_manualPlaying;
-    if (playing)
+    if (playing) {
+        // The machine is kept awake before the sound comes back, and let go after it went.
+        co_await _setWakelock(true);
+        if (!seen.current())
+            co_return;
         co_await _player->resume();
-    else
+    } else {
         co_await _player->pause();
-    if (!guard)
+    }
+    if (!seen.current())
         co_return;
     _manualPlaying = playing;
-    co_await _setWakelock(playing);
-    if (!guard)
-        co_return;
+    if (!playing) {
+        co_await _setWakelock(false);
+        if (!seen.current())
+            co_return;
+    }
     notifyListeners();
 }
 
@@ -314,15 +358,11 @@ QCoro::Task<void> PlayerVm::manualSeek(Duration position)
 QCoro::Task<void> PlayerVm::stopManual()
 {
     const ScopeGuard guard = scope().guard();
-    // Manual requests under way give up.
-    ++_manualRequests;
-    if (_manualRunning) {
-        _manualRunning.reset();
-        _isBusy = false;
-    }
-    _endManualCompletion();
-    co_await _player->stop();
-    if (!guard)
+    // Manual requests under way give way to this one.
+    RequestOrder::Request request = _takeTurn();
+    const Ticket ticket = request.ticket();
+    co_await _silencePlayer(ticket);
+    if (!ticket.current())
         co_return;
     _manualPlaying = false;
     _manualIndex.reset();
@@ -332,6 +372,7 @@ QCoro::Task<void> PlayerVm::stopManual()
     co_await _setWakelock(false);
     if (!guard)
         co_return;
+    request.finish();
     notifyListeners();
 }
 

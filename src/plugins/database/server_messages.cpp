@@ -172,6 +172,11 @@ wire::Result<ServerMessage> readServerMessage(const Json& message)
     return ServerMessage{};
 }
 
+std::string replyText(const Json& data)
+{
+    return data.is_string() ? data.get<std::string>() : std::string();
+}
+
 namespace {
 
 // --- the hosts a server may send the client to -------------------------------------

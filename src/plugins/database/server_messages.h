@@ -7,7 +7,7 @@
 // nesting) and gives it back with every field the client uses checked against the
 // protocol's types and limits, or an error saying what is wrong. Kinds the client does
 // not know come back as `ignored`. followableHost says whether a handshake or a reset
-// may send the client to a host.
+// may send the client to a host; replyText reads the text a refusal carries.
 
 #include "support/json.h"
 #include "wire/rtdb_hash.h"
@@ -49,6 +49,9 @@ struct ServerMessage {
 
 // Checks a whole message off the wire.
 wire::Result<ServerMessage> readServerMessage(const Json& message);
+
+// The text of a reply's data (why a request was refused): empty when the data is no text.
+std::string replyText(const Json& data);
 
 // The host a handshake or reset may send a client to: `named` (host or host:port) as a
 // lower-case host name when it is of the same database as `configured` (the client's

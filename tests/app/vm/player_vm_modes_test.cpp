@@ -208,17 +208,20 @@ TEST_F(PlayerModesTest, aManualStartEndsScheduledPlaybackAndPlaysFromTheBeginnin
     EXPECT_THAT(source.claims, IsEmpty());
 }
 
-// An item that plays to its end while its start still waits for the wake lock: the
-// queue moves on all the same.
-TEST_F(PlayerModesTest, anItemThatEndsBeforeItsManualStartIsDoneIsFollowedByTheNext)
+// The machine is kept awake before an item sounds: a slow wake lock delays the start, and
+// an item that ends soon after is followed by the next all the same.
+TEST_F(PlayerModesTest, aSlowWakeLockComesBeforeTheSoundAndTheQueueMovesOn)
 {
     player->completeAtEnd = true;
     player->lengths[QString::fromStdString(addressOf("m1"))] = milliseconds(300);
     wakeLock->delay = milliseconds(500);
     auto playing = startTask(vm->playManualAt(branch(), queue(), 0));
-    advance(milliseconds(600));
+    advance(milliseconds(400));
+    EXPECT_EQ(player->current(), std::nullopt) << "no sound before the wake lock is on";
+    advance(milliseconds(200));
     ASSERT_TRUE(playing->succeeded());
-    advance(milliseconds(600));
+    EXPECT_TRUE(wakeLock->isEnabled());
+    advance(milliseconds(900));
     EXPECT_EQ(currentId(), "m2");
     EXPECT_TRUE(vm->manualPlaying());
 }
@@ -305,14 +308,17 @@ TEST_F(PlayerModesTest, aLongRunOfMissingItemsIsSkippedWithoutNesting)
     EXPECT_FALSE(vm->isBusy());
 }
 
-TEST_F(PlayerModesTest, aNotFoundLastItemLeavesTheItemPlayingBefore)
+// The tapped item and everything after it are missing: the queue has ended, and what
+// played before stops with it, so that nothing is heard that the screen does not name.
+TEST_F(PlayerModesTest, aNotFoundLastItemEndsTheQueueAndWhatPlayedBefore)
 {
     runOnClock(clock, vm->playManualAt(branch(), queue(), 0));
     source.refuseAsNotFound("m2");
     runOnClock(clock, vm->playManualAt(branch(), {song("m1"), song("m2")}, 1));
     EXPECT_FALSE(vm->currentItem());
     EXPECT_FALSE(vm->manualPlaying());
-    EXPECT_EQ(player->current(), MediaSource::remote(QString::fromStdString(addressOf("m1"))));
+    EXPECT_EQ(player->current(), std::nullopt);
+    EXPECT_EQ(player->volume(), 1.0);
 }
 
 TEST_F(PlayerModesTest, manualFailuresAreShown)
@@ -379,8 +385,8 @@ void PrintTo(const KeptQueueCase& c, std::ostream* os)
 
 class KeptQueue : public PlayerModesTest, public ::testing::WithParamInterface<KeptQueueCase> {};
 
-// The item playing before a start that never reached the player plays on with its
-// completion listener; at its end the item after the requested one follows.
+// The item playing before a start that never reached the player plays on, is what the
+// screen names again, and is followed by the item after it.
 TEST_P(KeptQueue, aStartThatNeverReachedThePlayerLeavesTheQueueGoing)
 {
     const std::vector<PlaylistMediaItem> four = {song("m1"), song("m2"), song("m3"), song("m4")};
@@ -389,15 +395,16 @@ TEST_P(KeptQueue, aStartThatNeverReachedThePlayerLeavesTheQueueGoing)
     GetParam().requests(*this);
     advance(seconds(5));
     EXPECT_EQ(vm->error(), "Oynatma linki alınamadı.");
-    EXPECT_EQ(vm->manualIndex(), 2);
+    EXPECT_EQ(vm->manualIndex(), 0);
     EXPECT_EQ(currentId(), "m1");
+    EXPECT_TRUE(vm->manualPlaying());
     EXPECT_EQ(player->count(Op::play), 1u);
 
     player->complete();
-    advance(milliseconds(10));
-    EXPECT_EQ(currentId(), "m4");
+    advance(seconds(3)); // m2's address may be a slow one
+    EXPECT_EQ(currentId(), "m2");
     EXPECT_TRUE(vm->manualPlaying());
-    EXPECT_EQ(player->current(), MediaSource::remote(QString::fromStdString(addressOf("m4"))));
+    EXPECT_EQ(player->current(), MediaSource::remote(QString::fromStdString(addressOf("m2"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(

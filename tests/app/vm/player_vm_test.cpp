@@ -107,18 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
                        {"stop", "volume 0", kPlayA, "seek 151000ms", "volume 1"},
                        {"[Player] playback started successfully at offset=0:02:30.000000"},
                        std::nullopt},
-        MutedStartCase{"the seek fails",
+        MutedStartCase{"the seek fails: stopped, so nothing is heard at a wrong place",
                        milliseconds(200),
                        std::string("seek refused"),
                        std::nullopt,
-                       {"stop", "volume 0", kPlayA, "seek 151200ms", "volume 1"},
+                       {"stop", "volume 0", kPlayA, "seek 151200ms", "stop", "volume 1"},
                        {"[Player] play() THREW: seek refused\nvelmora::AudioPlayerError"},
                        std::string("Çalma hatası: seek refused")},
         MutedStartCase{"the source does not load",
                        milliseconds(200),
                        std::nullopt,
                        std::string("no such file"),
-                       {"stop", "volume 0", kPlayA, "volume 1"},
+                       {"stop", "volume 0", kPlayA, "stop", "volume 1"},
                        {"[Player] play() THREW: no such file\nvelmora::AudioPlayerError"},
                        std::string("Çalma hatası: no such file")}));
 
@@ -185,9 +185,9 @@ TEST_P(FailedStart, showsTheTextAndEndsNotBusy)
 INSTANTIATE_TEST_SUITE_P(
     PlayerVm, FailedStart,
     ::testing::Values(
-        FailedStartCase{"an address that cannot be fetched: running without a track, no watchdog", morning(),
-                        [](PlayerVmTest& t) { t.source.failUrl("a", "Oynatma linki alınamadı."); },
-                        "Oynatma linki alınamadı.", true, false, true},
+        FailedStartCase{"an address that cannot be fetched: running without a track, the watchdog to try again",
+                        morning(), [](PlayerVmTest& t) { t.source.failUrl("a", "Oynatma linki alınamadı."); },
+                        "Oynatma linki alınamadı.", true, true, true},
         FailedStartCase{"a gateway failure of the clock", morning(),
                         [](PlayerVmTest& t) {
                             t.source.serverTimeError

@@ -21,7 +21,7 @@ QCoro::Task<std::optional<Venue>> FakeAudioSource::validateVenueCode(std::string
     lookups.push_back(code);
     const std::string trimmed(text::trim(code));
     const std::exception_ptr error = lookupError;
-    co_await _waits.wait(lookupDelay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "lookup " + code, lookupDelay));
     if (error)
         std::rethrow_exception(error);
     const auto found = venuesByCode.find(trimmed);
@@ -39,7 +39,7 @@ QCoro::Task<ClaimResult> FakeAudioSource::claimBranch(std::string branchId, std:
         answer = claimAnswers.front();
         claimAnswers.pop_front();
     }
-    co_await _waits.wait(answer.delay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "claim", answer.delay));
     if (answer.error)
         std::rethrow_exception(answer.error);
     co_return answer.result;
@@ -48,7 +48,7 @@ QCoro::Task<ClaimResult> FakeAudioSource::claimBranch(std::string branchId, std:
 QCoro::Task<void> FakeAudioSource::releaseBranch(std::string branchId, std::string deviceId)
 {
     releases.push_back({std::move(branchId), std::move(deviceId)});
-    co_await _waits.wait(releaseDelay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "release", releaseDelay));
 }
 
 Stream<ConnectionStatus> FakeAudioSource::watchConnection(std::string branchId, std::string deviceId)
@@ -146,7 +146,7 @@ QCoro::Task<std::string> FakeAudioSource::getStreamUrl(Venue venue, PlaylistMedi
     UrlAnswer answer{std::nullopt, streamUrlDelay, nullptr};
     if (const auto found = urlAnswers.find(item.id()); found != urlAnswers.end())
         answer = found->second;
-    co_await _waits.wait(answer.delay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "url " + item.id(), answer.delay));
     if (answer.error)
         std::rethrow_exception(answer.error);
     co_return answer.address.value_or(defaultAddress(item));
@@ -156,7 +156,7 @@ QCoro::Task<DateTime> FakeAudioSource::getServerTime()
 {
     ++serverTimeRequests;
     const std::exception_ptr error = serverTimeError;
-    co_await _waits.wait(serverTimeDelay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "time", serverTimeDelay));
     if (error)
         std::rethrow_exception(error);
     if (wallClockServerTime) {

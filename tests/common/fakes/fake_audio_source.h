@@ -135,6 +135,12 @@ public:
     // Fails the calls under way with FakeGone (a test's end).
     void failPending() { _waits.failAll(std::make_exception_ptr(FakeGone())); }
 
+    // When set, chooses the delay of every call: "lookup <code>", "claim", "release",
+    // "url <item id>", "time".
+    DelayChooser chooseDelay;
+    // Calls still waiting for their answer.
+    std::size_t pendingCalls() const { return _waits.pendingCount(); }
+
 private:
     Clock& _clock;
     FakeDelays _waits;

@@ -11,11 +11,23 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::testing {
+
+// Chooses the delay of one call of a fake, given what the call is ("url m3", "play",
+// "seek", "lookup song:a", …) and the delay the fake's own script gives it; returns the
+// delay to take. A test that explores the orders of events sets one on every fake.
+using DelayChooser = std::function<Duration(const std::string& call, Duration scripted)>;
+
+inline Duration chosenDelay(const DelayChooser& chooser, const std::string& call, Duration scripted)
+{
+    return chooser ? chooser(call, scripted) : scripted;
+}
 
 // What a pending wait of a fake fails with when the fake goes away first.
 class FakeGone : public std::runtime_error {

@@ -55,7 +55,7 @@ QCoro::Task<void> FakeAudioPlayer::operation(Op op, std::string text)
     if (_released)
         throw AudioPlayerError("the audio player was released");
     const auto delay = delays.find(op);
-    co_await _waits.wait(delay == delays.end() ? Duration::zero() : delay->second);
+    co_await _waits.wait(chosenDelay(chooseDelay, calls.back().text, delay == delays.end() ? Duration::zero() : delay->second));
     if (_released)
         throw AudioPlayerError("the audio player was released");
     if (auto failure = takeFailure(op))
@@ -86,7 +86,10 @@ QCoro::Task<void> FakeAudioPlayer::play(MediaSource source)
     const auto defaultDelay = delays.find(Op::play);
     const Duration loadDelay
         = script.loadDelay.value_or(defaultDelay == delays.end() ? Duration::zero() : defaultDelay->second);
-    const std::optional<Duration> untilPlaying = script.playingDelay ? *script.playingDelay : playingDelay;
+    const Duration loadTime = chosenDelay(chooseDelay, "load " + source.location().toStdString(), loadDelay);
+    std::optional<Duration> untilPlaying = script.playingDelay ? *script.playingDelay : playingDelay;
+    if (untilPlaying)
+        untilPlaying = chosenDelay(chooseDelay, "playing", *untilPlaying);
 
     overtakeLoad("the source was replaced before it loaded");
     stopClock();
@@ -95,7 +98,7 @@ QCoro::Task<void> FakeAudioPlayer::play(MediaSource source)
     const std::uint64_t generation = ++_generation;
     reportState(PlayerState::loading);
 
-    co_await _loads.wait(loadDelay);
+    co_await _loads.wait(loadTime);
     // Still the current load here: an overtaken one failed at the wait.
     if (script.loadFailure) {
         _current.reset();
@@ -167,7 +170,7 @@ QCoro::Task<void> FakeAudioPlayer::stop()
     ++_generation;
     reportState(PlayerState::idle);
     const auto delay = delays.find(Op::stop);
-    co_await _waits.wait(delay == delays.end() ? Duration::zero() : delay->second);
+    co_await _waits.wait(chosenDelay(chooseDelay, "stop", delay == delays.end() ? Duration::zero() : delay->second));
     if (auto failure = takeFailure(Op::stop))
         throw AudioPlayerError(*failure);
 }
@@ -212,8 +215,12 @@ QCoro::Task<void> FakeAudioPlayer::seek(Duration position)
 
 QCoro::Task<void> FakeAudioPlayer::setVolume(double volume)
 {
+    // The player carries its commands out in the order they were given: a call that a
+    // later one overtook while it waited changes nothing.
+    const std::uint64_t call = ++_volumeCalls;
     co_await operation(Op::setVolume, "volume " + volumeText(volume));
-    _volume = std::clamp(volume, 0.0, 1.0);
+    if (call == _volumeCalls)
+        _volume = std::clamp(volume, 0.0, 1.0);
 }
 
 void FakeAudioPlayer::release()
@@ -278,21 +285,23 @@ std::unique_ptr<AudioPlayer> FakeAudioPlayerFactory::create()
     return player;
 }
 
-std::optional<QString> FakeFileCache::lookup(const QString& key)
+QCoro::Task<std::optional<QString>> FakeFileCache::lookup(QString key)
 {
     lookups.push_back(key);
+    co_await _waits.wait(chosenDelay(chooseDelay, "lookup " + key.toStdString(), lookupDelay));
     if (failLookups)
         throw FileCacheError("the cache cannot be read");
     const auto found = files.find(key);
     if (found == files.end())
-        return std::nullopt;
-    return found->second;
+        co_return std::nullopt;
+    const QString path = found->second;
+    co_return path;
 }
 
 QCoro::Task<QString> FakeFileCache::download(QString address, QString key)
 {
     downloads.push_back({address, key});
-    co_await _waits.wait(downloadDelay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "download " + key.toStdString(), downloadDelay));
     if (const auto failure = downloadFailures.find(key); failure != downloadFailures.end())
         throw FileCacheError(failure->second);
     const QString path = pathFor(key);
@@ -304,7 +313,7 @@ QCoro::Task<QString> FakeFileCache::download(QString address, QString key)
 QCoro::Task<void> FakeWakeLock::enable()
 {
     calls.push_back("enable");
-    co_await _waits.wait(delay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "enable", delay));
     if (failCalls)
         throw WakeLockError("no inhibitor took the request");
     _enabled = true;
@@ -313,7 +322,7 @@ QCoro::Task<void> FakeWakeLock::enable()
 QCoro::Task<void> FakeWakeLock::disable()
 {
     calls.push_back("disable");
-    co_await _waits.wait(delay);
+    co_await _waits.wait(chosenDelay(chooseDelay, "disable", delay));
     if (failCalls)
         throw WakeLockError("no inhibitor took the request");
     _enabled = false;

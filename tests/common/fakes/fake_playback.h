@@ -68,6 +68,10 @@ public:
     Duration positionInterval = Duration::zero();
     // Scripts for the next play() calls, in order; the members above apply when empty.
     std::deque<PlayScript> playScripts;
+    // When set, chooses the delay of every call: "stop", "volume 0", "seek 154000ms",
+    // "pause", "resume", "load <location>" (play()'s load), "playing" (from the load to
+    // the playing report, when that is scripted to come at all).
+    DelayChooser chooseDelay;
     // Makes the next call of `op` fail with an AudioPlayerError of `message`, after the
     // operation's delay (for play(): before anything changes, as a refused source).
     void failNext(Op op, std::string message) { _failures[op].push_back(std::move(message)); }
@@ -98,6 +102,8 @@ public:
     Duration currentPosition() const;
     bool isReleased() const { return _released; }
     std::size_t playsOvertaken() const { return _overtaken; }
+    // Calls still under way (a load included).
+    std::size_t pendingCalls() const { return _waits.pendingCount() + _loads.pendingCount(); }
 
 private:
     QCoro::Task<void> operation(Op op, std::string text);
@@ -116,6 +122,7 @@ private:
     std::uint64_t _generation = 0;
     std::shared_ptr<bool> _life = std::make_shared<bool>(true);
     double _volume = 1.0;
+    std::uint64_t _volumeCalls = 0;
     bool _released = false;
     std::size_t _overtaken = 0;
     // Position bookkeeping while playing.
@@ -148,8 +155,11 @@ public:
     std::map<QString, QString> files;
     // Makes lookups throw a FileCacheError.
     bool failLookups = false;
-    // The time a download takes, and download failures by key.
+    // The time a lookup and a download take, and download failures by key.
+    Duration lookupDelay = Duration::zero();
     Duration downloadDelay = Duration::zero();
+    // When set, chooses the delay of every call: "lookup <key>", "download <key>".
+    DelayChooser chooseDelay;
     std::map<QString, std::string> downloadFailures;
 
     struct Download {
@@ -163,11 +173,12 @@ public:
     // Where a download of `key` is stored: "/cache/<key>".
     static QString pathFor(const QString& key) { return "/cache/" + key; }
 
-    std::optional<QString> lookup(const QString& key) override;
+    QCoro::Task<std::optional<QString>> lookup(QString key) override;
     QCoro::Task<QString> download(QString address, QString key) override;
 
     // Fails the downloads under way with FakeGone (a test's end).
     void failPending() { _waits.failAll(std::make_exception_ptr(FakeGone())); }
+    std::size_t pendingCalls() const { return _waits.pendingCount(); }
 
 private:
     FakeDelays _waits;
@@ -178,6 +189,8 @@ public:
     explicit FakeWakeLock(Clock& clock) : _waits(clock) {}
 
     Duration delay = Duration::zero();
+    // When set, chooses the delay of every call: "enable", "disable".
+    DelayChooser chooseDelay;
     // Makes every call fail with a WakeLockError.
     bool failCalls = false;
     // "enable" and "disable", in call order.
@@ -189,6 +202,7 @@ public:
 
     // Fails the calls under way with FakeGone (a test's end).
     void failPending() { _waits.failAll(std::make_exception_ptr(FakeGone())); }
+    std::size_t pendingCalls() const { return _waits.pendingCount(); }
 
 private:
     FakeDelays _waits;
