@@ -1,11 +1,12 @@
 // The broadcast watch's own work on a big day, over the in-memory document database and
 // fakes of the other clients: the time from a playlist edit to the day's next update for
-// days of 20,000 and 80,000 distinct songs, for two edits: a title changed (the day names
-// the same songs: the catalogue listeners stay, the edited playlist is read and resolved
-// again) and a song swapped for another (the day's ids change: every catalogue chunk is
-// queried again, merged, and every track resolved). The event loop does nothing else
-// meanwhile, so this is the stall a big day's edit causes. Goal: the larger day at most
-// 4.5 times the smaller for each edit (the chain linear in the day's size).
+// days of 20,000 and 80,000 distinct songs, for three edits: a title changed (the day names
+// the same songs), a song swapped for another, and a song inserted near the playlist's
+// start (taken out again by every other edit). The last two change the day's ids: the
+// catalogue queries of the chunks they touch are asked again. The event loop does nothing
+// else meanwhile, so this is the stall a big day's edit causes. Goals: for each edit the
+// larger day at most 4.5 times the smaller (the chain linear in the day's size), and at
+// 80,000 songs a swap and an insertion each at most 10 times a title edit.
 #include "app/services/firebase_audio_source.h"
 #include "common/fakes/fake_backend_clients.h"
 #include "common/fakes/fake_document_database.h"
@@ -38,16 +39,20 @@ const DateTime kDay = DateTime::local(2026, 3, 11);
 // The catalogued song that swapping edits put in place of a playlist's second song.
 const char* const kSpareSong = "song-spare";
 
-// A playlist's entries after `edit` edits: the first title names the edit; with
-// `swapped`, the second song is the spare one.
-std::vector<Json> entriesOf(int playlist, int edit, bool swapped = false)
+enum class Edit { title, swap, insert };
+
+// A playlist's entries after `edit` edits: the first title names the edit; with `spare`,
+// the spare song takes the second song's place (swap) or stands before it (insert).
+std::vector<Json> entriesOf(int playlist, int edit, Edit kind = Edit::title, bool spare = false)
 {
     std::vector<Json> entries;
-    entries.reserve(kSongsPerPlaylist);
+    entries.reserve(kSongsPerPlaylist + 1);
     for (int k = 0; k < kSongsPerPlaylist; ++k) {
-        const std::string id =
-            k == 1 && swapped ? std::string(kSpareSong) : "song-" + std::to_string(playlist * kSongsPerPlaylist + k);
-        Json entry = item(id, "3:00");
+        if (k == 1 && spare)
+            entries.push_back(item(kSpareSong, "3:00"));
+        if (k == 1 && spare && kind == Edit::swap)
+            continue;
+        Json entry = item("song-" + std::to_string(playlist * kSongsPerPlaylist + k), "3:00");
         if (k == 0)
             entry["item"]["title"] = "Düzenleme " + std::to_string(edit);
         entries.push_back(std::move(entry));
@@ -114,13 +119,16 @@ struct BigDay {
         }
     }
 
-    // Edits the first playlist and waits for the update it causes; the milliseconds. With
-    // `swap`, every other edit swaps its second song for the spare one and back.
-    double editToUpdate(bool swap)
+    // Edits the first playlist and waits for the update it causes; the milliseconds. A swap
+    // or an insertion puts the spare song in on every other edit and takes it out again on
+    // the next.
+    double editToUpdate(Edit kind)
     {
         const int before = updates;
         ++edits;
-        Json playlist = {{"id", "pl0"}, {"name", "Liste"}, {"entries", entriesOf(0, edits, swap && edits % 2 == 1)}};
+        Json playlist = {{"id", "pl0"},
+                         {"name", "Liste"},
+                         {"entries", entriesOf(0, edits, kind, kind != Edit::title && edits % 2 == 1)}};
         QElapsedTimer timer;
         timer.start();
         firestore->set("users/u1/playlists/pl0", std::move(playlist));
@@ -130,24 +138,24 @@ struct BigDay {
 };
 
 // The mean milliseconds of each edit and day size.
-std::map<std::pair<bool, std::int64_t>, double> meanMs;
+std::map<std::pair<Edit, std::int64_t>, double> meanMs;
 
-void playlistEditToUpdate(benchmark::State& state, bool swap)
+void playlistEditToUpdate(benchmark::State& state, Edit kind)
 {
     BigDay day(static_cast<int>(state.range(0)));
     double total = 0;
     for (auto _ : state) {
-        const double ms = day.editToUpdate(swap);
+        const double ms = day.editToUpdate(kind);
         total += ms;
         state.SetIterationTime(ms / 1000);
     }
-    meanMs[{swap, state.range(0)}] = total / static_cast<double>(state.iterations());
+    meanMs[{kind, state.range(0)}] = total / static_cast<double>(state.iterations());
     state.counters["tracks"] = static_cast<double>(day.lastTracks);
 }
 
 void BM_PlaylistEditToUpdate(benchmark::State& state)
 {
-    playlistEditToUpdate(state, false);
+    playlistEditToUpdate(state, Edit::title);
 }
 BENCHMARK(BM_PlaylistEditToUpdate)
     ->Arg(20'000)
@@ -158,9 +166,20 @@ BENCHMARK(BM_PlaylistEditToUpdate)
 
 void BM_PlaylistSongSwapToUpdate(benchmark::State& state)
 {
-    playlistEditToUpdate(state, true);
+    playlistEditToUpdate(state, Edit::swap);
 }
 BENCHMARK(BM_PlaylistSongSwapToUpdate)
+    ->Arg(20'000)
+    ->Arg(80'000)
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PlaylistSongInsertToUpdate(benchmark::State& state)
+{
+    playlistEditToUpdate(state, Edit::insert);
+}
+BENCHMARK(BM_PlaylistSongInsertToUpdate)
     ->Arg(20'000)
     ->Arg(80'000)
     ->UseManualTime()
@@ -174,14 +193,20 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (const bool swap : {false, true}) {
-        const auto small = meanMs.find({swap, 20'000});
-        const auto large = meanMs.find({swap, 80'000});
-        if (small != meanMs.end() && large != meanMs.end())
-            std::printf("playlist edit (%s) to update: 20,000 songs %.1f ms, 80,000 songs %.1f ms, ratio %.2f "
-                        "(goal <= 4.5)\n",
-                        swap ? "a song swapped, the catalogue queried again" : "a title", small->second,
-                        large->second, large->second / small->second);
+    const std::pair<Edit, const char*> edits[] = {
+        {Edit::title, "a title"}, {Edit::swap, "a song swapped"}, {Edit::insert, "a song inserted"}};
+    const auto title = meanMs.find({Edit::title, 80'000});
+    for (const auto& [kind, name] : edits) {
+        const auto small = meanMs.find({kind, 20'000});
+        const auto large = meanMs.find({kind, 80'000});
+        if (small == meanMs.end() || large == meanMs.end())
+            continue;
+        std::printf("playlist edit (%s) to update: 20,000 songs %.2f ms, 80,000 songs %.2f ms, ratio %.2f "
+                    "(goal <= 4.5)",
+                    name, small->second, large->second, large->second / small->second);
+        if (kind != Edit::title && title != meanMs.end())
+            std::printf(", at 80,000 songs %.1f x the title edit (goal <= 10)", large->second / title->second);
+        std::printf("\n");
     }
     benchmark::Shutdown();
     return 0;

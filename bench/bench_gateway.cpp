@@ -1,6 +1,7 @@
 // The broadcast watch against the local stack (Cloud Firestore emulator + velmora-backend):
 // the time from listening to the first update for a day of 200 distinct songs (7 catalogue
-// queries) and 20 announcements, and the time from a playlist edit to the next update.
+// queries) and 20 announcements, and the time from a playlist edit to the next update (a
+// title edited, and a song swapped for another, which changes the day's ids).
 //
 // The first update is timed three ways: right after the previous listeners went, a while
 // after they went (5.5 s, and 10 s as after a day change or the end of a blocked period),
@@ -76,7 +77,12 @@ void runUntil(Condition condition, std::chrono::seconds limit = std::chrono::sec
     }
 }
 
-Json entriesOf(int playlist, int edit = 0)
+// Two catalogued songs the day does not name: a swapping edit names one of them in turn.
+const char* const kSpareSongs[] = {"song-spare-0", "song-spare-1"};
+
+// With `edit`, a last entry titled after the edit: song-0 again, or with `swap` a spare song
+// (each swapping edit names the other one: the day's ids change).
+Json entriesOf(int playlist, int edit = 0, bool swap = false)
 {
     Json entries = Json::array();
     for (int k = 0; k < kSongsPerPlaylist; ++k) {
@@ -89,15 +95,18 @@ Json entriesOf(int playlist, int edit = 0)
         }
     }
     if (edit > 0)
-        entries.push_back({{"item", {{"id", "song-0"}, {"title", "edit " + std::to_string(edit)},
-                                     {"duration", "3:00"}, {"type", "song"}}}});
+        entries.push_back({{"item", {{"id", swap ? kSpareSongs[edit % 2] : "song-0"},
+                                     {"title", "edit " + std::to_string(edit)},
+                                     {"duration", "3:00"},
+                                     {"type", "song"}}}});
     return entries;
 }
 
-Json playlistDocument(int playlist, int edit = 0)
+Json playlistDocument(int playlist, int edit = 0, bool swap = false)
 {
     const std::string id = "pl-" + std::to_string(playlist);
-    return {{"path", "users/u1/playlists/" + id}, {"data", {{"id", id}, {"name", id}, {"entries", entriesOf(playlist, edit)}}}};
+    return {{"path", "users/u1/playlists/" + id},
+            {"data", {{"id", id}, {"name", id}, {"entries", entriesOf(playlist, edit, swap)}}}};
 }
 
 Json dayFixture()
@@ -114,6 +123,8 @@ Json dayFixture()
     documents.push_back({{"path", "users/u1/plans/p1"}, {"data", {{"id", "p1"}, {"allDaysPlaylists", scheduled}}}});
     for (int s = 0; s < kPlaylists * kSongsPerPlaylist; ++s)
         documents.push_back({{"path", "songs/song-" + std::to_string(s)}, {"data", {{"duration", 120 + s}}}});
+    for (const char* spare : kSpareSongs)
+        documents.push_back({{"path", std::string("songs/") + spare}, {"data", {{"duration", 200}}}});
     for (int a = 0; a < kAnnouncements; ++a)
         documents.push_back(
             {{"path", "users/u1/announcements/ann-" + std::to_string(a)}, {"data", {{"duration", "0:12"}}}});
@@ -483,6 +494,31 @@ void BM_PlaylistEditToUpdate_FirebaseJs(benchmark::State& state)
 }
 BENCHMARK(BM_PlaylistEditToUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// As the playlist edit, with a song swapped for another: the day's ids change.
+void BM_PlaylistSongSwapToUpdate(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    const double writeMs = timeEditsToUpdates(
+        state, "song swap",
+        [&](int edit) { bench.stack.seed(Json{{"documents", {playlistDocument(3, edit, true)}}}); },
+        [](const PlaybackStateUpdate& u, int edit) {
+            const auto& tracks = u.segments().at(3).tracks();
+            return !tracks.empty() && tracks.back().title() == "edit " + std::to_string(edit);
+        });
+    state.counters["write_ms"] = benchmark::Counter(writeMs);
+}
+BENCHMARK(BM_PlaylistSongSwapToUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_PlaylistSongSwapToUpdate_FirebaseJs(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    timeEditsToJsUpdates(
+        state, "song swap (Firebase JS)",
+        [&](int edit) { bench.stack.seed(Json{{"documents", {playlistDocument(3, edit, true)}}}); },
+        [](const Json& u, int edit) { return u.value("lastTitle", Json()) == "edit " + std::to_string(edit); });
+}
+BENCHMARK(BM_PlaylistSongSwapToUpdate_FirebaseJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // For comparison: from the start of a catalogue write (one song's length) to the update
 // that carries it; this only merges the tables again, no listener is rebuilt.
 void BM_SongEditToUpdate(benchmark::State& state)
@@ -529,6 +565,7 @@ void printSummary()
         const char* theirs;
     } rows[] = {
         {"playlist edit -> update", "playlist edit", "playlist edit (Firebase JS)"},
+        {"song swap -> update", "song swap", "song swap (Firebase JS)"},
         {"song edit -> update (*)", "song edit", "song edit (Firebase JS)"},
         {"first update, 5.5 s after (+)", "first update (cold)", "first update (cold, Firebase JS)"},
         {"first update, 10 s after (+)", "first update (10 s after)", "first update (10 s after, Firebase JS)"},

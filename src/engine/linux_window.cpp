@@ -70,8 +70,11 @@ protected:
     void changeEvent(QEvent* event) override
     {
         QWidget::changeEvent(event);
+        // An activated window gives its content the keyboard focus, unless a widget in it
+        // has it already: without a window manager the window is first activated by a
+        // click, and the focus that click gave (a text field's) must stay.
         if (event->type() == QEvent::ActivationChange && isActiveWindow())
-            if (!deliver(VELMORA_WINDOW_EVENT_ACTIVATED) && _content)
+            if (!deliver(VELMORA_WINDOW_EVENT_ACTIVATED) && _content && !_content->isAncestorOf(focusWidget()))
                 _content->setFocus();
     }
 

@@ -64,7 +64,12 @@ void click(QWidget& widget)
 void typeText(QWidget& widget, const QString& text)
 {
     widget.setFocus(Qt::OtherFocusReason);
-    QTest::keyClicks(&widget, text);
+    for (const QChar character : text) {
+        if (character.unicode() < 0x80)
+            QTest::keyClick(&widget, character.toLatin1());
+        else // a letter of another keyboard layout: a key Qt has no name for, with its text
+            QTest::sendKeyEvent(QTest::Click, &widget, Qt::Key_unknown, QString(character), Qt::NoModifier);
+    }
     settle();
 }
 

@@ -26,6 +26,8 @@ T* findByName(QWidget& root, const QString& name)
 QWidget& shown(QWidget& root, const QString& name);
 
 void click(QWidget& widget);
+// Gives `widget` the focus and types `text` into it, a key per character (letters of any
+// keyboard layout included).
 void typeText(QWidget& widget, const QString& text);
 void pressKey(QWidget& widget, Qt::Key key);
 // Lets queued work run: posted events, deferred deletions, pending layouts.

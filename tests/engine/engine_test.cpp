@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLibrary>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -354,6 +355,34 @@ TEST(EngineWindow, HoldsTheViewAtItsSizeAndReportsItsClosingOnce)
     record.events.clear();
     velmora_window_destroy(window);
     ASSERT_EQ(std::count(record.events.begin(), record.events.end(), uint32_t(VELMORA_WINDOW_EVENT_CLOSING)), 1);
+}
+
+// Activated by a click into a field of the view (as the first click does where no window
+// manager activates a new window), the window leaves the keyboard focus in that field.
+TEST(EngineWindow, ActivationKeepsTheFocusAWidgetOfTheViewTook)
+{
+    WindowRecord record;
+    VelmoraWindow* window = velmora_window_create("velmora_client", 10, 10, 800, 450, recordWindowEvent, &record);
+    ASSERT_NE(window, nullptr);
+    const Project project;
+    Controller controller(project, 800, 450);
+    auto* view = reinterpret_cast<QWidget*>(velmora_view_get_native_window(controller.view()));
+    auto* field = new QLineEdit(view);
+    velmora_window_attach_content(window, velmora_view_get_native_window(controller.view()));
+    velmora_window_reveal(window);
+    QWidget* host = view->window();
+    ASSERT_TRUE(spinUntil([&] { return host->isActiveWindow(); }));
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return other.isActiveWindow(); }));
+    field->setFocus(Qt::MouseFocusReason); // a click while the window is not active
+    host->activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return host->isActiveWindow(); }));
+    spinTurns(10);
+    EXPECT_TRUE(field->hasFocus());
+    velmora_window_destroy(window);
 }
 
 TEST(EngineFonts, AReloadFindsAFontInstalledAfterTheStart)

@@ -1,18 +1,16 @@
 #pragma once
 
 // The backend gateway over the default app's Firebase clients: branch lookup, presence
-// claim, broadcast watch, playback addresses and server time.
+// claim, playback addresses and server time; it hands out the broadcast watch
+// (broadcast_watch.h) with its own sign-in.
 
 #include "app/model/plan_model.h"
 #include "app/services/audio_source.h"
 #include "platform/document_database.h"
 
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace velmora {
 
@@ -26,12 +24,6 @@ class RealtimeDatabase;
 
 class FirebaseAudioSource final : public AudioSource {
 public:
-    // Item id to the length the catalogue gives, or none to keep the playlist's own length;
-    // an id that is not a key may not be played.
-    // A polymorphic-allocator map, so that a big day's merged table can take its nodes
-    // from one pool; by default it allocates as any map does.
-    using LengthTable = std::pmr::unordered_map<std::string, std::optional<Duration>>;
-
     // The clients of the current platform context.
     FirebaseAudioSource();
     // The clients of `context` (kept alive with the gateway).
@@ -47,23 +39,12 @@ public:
     QCoro::Task<ClaimResult> claimBranch(std::string branchId, std::string deviceId) override;
     QCoro::Task<void> releaseBranch(std::string branchId, std::string deviceId) override;
     Stream<ConnectionStatus> watchConnection(std::string branchId, std::string deviceId) override;
-    // Throws DocumentDatabaseError at once when the venue's user or branch id cannot name
-    // a document.
+    // The broadcast watch (broadcast_watch.h). Throws DocumentDatabaseError at once when the
+    // venue's user or branch id cannot name a document.
     Stream<PlaybackStateUpdate> watchPlaybackState(Venue venue, DateTime day) override;
     QCoro::Task<std::string> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
     QCoro::Task<DateTime> getServerTime() override;
 
-    // The tracks of one segment as the catalogue allows them: items missing from their
-    // table are dropped, those with a length get it as their length text.
-    static std::vector<PlaylistMediaItem> _resolveTracks(const std::vector<PlaylistMediaItem>& tracks,
-                                                         const LengthTable& songs,
-                                                         const LengthTable& announcements);
-    // Readers of catalogue documents. Throw TypeError for an active flag that is no flag, or
-    // an announcement length that is no text.
-    static bool _songIsActive(const Json& data);
-    static std::optional<Duration> _songLength(const Json& data);
-    static bool _announcementIsActive(const Json& data);
-    static std::optional<Duration> _announcementLength(const Json& data);
     // A local date-time with the calendar fields of `value`.
     static DateTime _asWallClock(const DateTime& value);
 

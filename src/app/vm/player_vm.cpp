@@ -570,11 +570,12 @@ QCoro::Task<void> PlayerVm::_resyncToServerTime(Ticket ticket)
         co_return;
     }
     _isSilent = false;
-    co_await _playScheduled(ticket, *due, true);
+    co_await _playScheduled(ticket, *due, ScheduledRequest::resync);
 }
 
-QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition position, bool restartWatchdog)
+QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition position, ScheduledRequest kind)
 {
+    const bool restartWatchdog = kind == ScheduledRequest::resync;
     std::optional<std::string> failure;
     std::exception_ptr other;
     try {
@@ -587,6 +588,8 @@ QCoro::Task<void> PlayerVm::_playScheduled(Ticket ticket, PlaybackPosition posit
     if (!ticket.current())
         co_return;
     if (failure || other) {
+        qCDebug(lcPlayer) << (kind == ScheduledRequest::advance ? "advance failed:" : "play request failed:")
+                          << (failure ? failure->c_str() : detail::describeFailure(other).text.c_str());
         // What played before is not what is due: nothing sounds until the next try.
         try {
             co_await _silencePlayer(ticket);
@@ -876,7 +879,8 @@ QCoro::Task<void> PlayerVm::_advanceToNextTrack(Ticket ticket)
     const PlaylistSegment& segment = _segments[static_cast<std::size_t>(place->segmentIndex())];
     const auto count = static_cast<std::int64_t>(segment.tracks().size());
     if (windowHolds(segment, timeOfDay(_serverNow())))
-        co_await _playScheduled(ticket, PlaybackPosition(place->segmentIndex(), (place->trackIndex() + 1) % count, Duration::zero()), false);
+        co_await _playScheduled(ticket, PlaybackPosition(place->segmentIndex(), (place->trackIndex() + 1) % count, Duration::zero()),
+                                ScheduledRequest::advance);
     else
         co_await _resyncToServerTime(ticket);
 }

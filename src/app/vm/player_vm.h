@@ -226,11 +226,14 @@ private:
     QCoro::Task<void> _resyncToServerTime(Ticket ticket);
     void _startWatchdogTimer();
     QCoro::Task<void> _watchdogTick();
+    // Which scheduled request plays: a re-synchronisation, the advance at a track's end,
+    // or the successor of a track switched off.
+    enum class ScheduledRequest { resync, advance, successor };
     // Plays `position` (or what the skip of missing tracks leads to), and answers a
-    // failure of its address as a re-synchronisation does: the error shown, nothing
-    // audible, the watchdog armed. `restartWatchdog`: a re-synchronisation restarts the
-    // period; other requests only arm it when it is not.
-    QCoro::Task<void> _playScheduled(Ticket ticket, PlaybackPosition position, bool restartWatchdog);
+    // failure of its address the same way for every kind: the error shown, nothing
+    // audible, the watchdog armed. A re-synchronisation restarts the watchdog's period;
+    // the others only arm it when it is not.
+    QCoro::Task<void> _playScheduled(Ticket ticket, PlaybackPosition position, ScheduledRequest kind);
     QCoro::Task<void> _playAt(Ticket ticket, PlaybackPosition position, std::int64_t skipDepth = 0);
     // The position to try after `failed` was not found, or none when every track of the
     // segment has been tried (playback then waits silently for the next segment).

@@ -58,7 +58,7 @@ QCoro::Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments
             if (auto found = _locate(*successor, _segments)) {
                 RequestOrder::Request request = _takeTurn();
                 const Ticket ticket = request.ticket();
-                co_await _playScheduled(ticket, *found, false);
+                co_await _playScheduled(ticket, *found, ScheduledRequest::successor);
                 co_await _endRequest(ticket);
                 co_return;
             }

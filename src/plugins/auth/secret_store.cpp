@@ -113,8 +113,12 @@ public:
 private:
     void unavailable(const JobResult& result)
     {
-        qCInfo(lcAuth, "no OS secret store (%d: %s); the signed-in user is kept in memory only",
-              static_cast<int>(result.error), qPrintable(result.errorString));
+        // Said once a run, for whoever looks after the machine.
+        qCInfo(lcAuth,
+               "this computer has no secret store for the sign-in (a Secret Service such as GNOME Keyring "
+               "or KWallet in the user's desktop session): it is kept in memory only, so every start of "
+               "the player signs in again [%s]",
+               qPrintable(result.errorString));
         _available = false;
     }
 
@@ -138,7 +142,8 @@ std::shared_ptr<SecretStore> makeKeychainSecretStore(std::string service)
     return std::make_shared<KeychainSecretStore>(std::move(service));
 #else
     Q_UNUSED(service);
-    qCInfo(lcAuth, "built without QtKeychain; the signed-in user is kept in memory only");
+    qCInfo(lcAuth, "built without a secret store (QtKeychain): the sign-in is kept in memory only, so every "
+                   "start of the player signs in again");
     return makeMemorySecretStore();
 #endif
 }

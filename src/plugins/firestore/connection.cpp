@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace velmora::firestore {
 
 namespace {
@@ -22,6 +26,12 @@ std::string systemRootCertificates()
     return {}; // gRPC's own default roots
 }
 
+// A channel argument in whole milliseconds, at least 1.
+int milliseconds(Duration duration)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(wholeMilliseconds(duration), 1, std::numeric_limits<int>::max()));
+}
+
 std::shared_ptr<grpc::Channel> makeChannel(const FirestoreSettings& settings)
 {
     grpc::ChannelArguments args;
@@ -30,9 +40,12 @@ std::shared_ptr<grpc::Channel> makeChannel(const FirestoreSettings& settings)
     // so that a busy server still gets time to answer a new connection.)
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 250);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
-    // Notice a dead connection under an idle listener.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+    // Notice a dead connection under an idle listener: pings at the settings' pace, and
+    // on and on without data (gRPC stops after two unless told otherwise, which leaves a
+    // quiet listener on a dead connection for good).
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, milliseconds(settings.keepAliveTime));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, milliseconds(settings.keepAliveTimeout));
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     if (!settings.emulatorHost.empty())
         return grpc::CreateCustomChannel(settings.emulatorHost, grpc::InsecureChannelCredentials(), args);
     grpc::SslCredentialsOptions tls;

@@ -141,7 +141,8 @@ void FirestoreClient::credentialsChanged(const std::optional<std::string>& idTok
 
 FirestoreClient::ListenStatistics FirestoreClient::listenStatistics() const
 {
-    return {_impl->watch->streamsOpened(), _impl->watch->targetsAdded()};
+    const auto& watch = *_impl->watch;
+    return {watch.streamsOpened(), watch.targetsAdded(), watch.targets(), watch.targetsInStep()};
 }
 
 Stream<DocumentSnapshot> FirestoreClient::watchDocument(const DocumentReference& document)

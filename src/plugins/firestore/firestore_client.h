@@ -8,9 +8,10 @@
 // after its last target went. Listeners of the same document,
 // collection or ids share one server target, and a target lingers for `targetLinger`
 // after its last listener went; a new listener gets its first snapshot at once when the
-// targets in step with the server already hold its answer, or when a target of the same
-// spec went less than `streamIdle` ago (its kept result, then the server's; see
-// query_views.h).
+// targets in step with the server already hold its answer; when a target of the same
+// spec went less than `streamIdle` ago, it gets that target's kept result as soon as the
+// server took the target on again (at once while the server cannot be reached), then the
+// server's (see query_views.h).
 //
 // A listener or a query that outlives its client ends with an error event (cancelled,
 // "The Firestore client was closed.") and touches nothing of the client.
@@ -55,8 +56,9 @@ struct FirestoreSettings {
     // How long a Listen stream stays open without targets: a listener coming within it
     // adds its target to the open stream instead of waiting for a new one. It is also how
     // long the last result of a target that went (after its linger) is kept: a listener of
-    // the same document or query within it gets that result at once, marked as from the
-    // cache, and then the server's answer.
+    // the same document or query within it gets that result, marked as from the cache,
+    // once the server took the target on again (at once while the server cannot be
+    // reached), and then the server's answer.
     Duration streamIdle = std::chrono::seconds(60);
     // The most results of targets that went kept at a time, and their bytes in all
     // (roughly); the oldest go first.
@@ -65,6 +67,15 @@ struct FirestoreSettings {
     // Listen streams the targets are spread over (the emulator answers the targets of one
     // stream one after the other).
     int listenStreams = 8;
+    // Keep-alive pings while a call is open, data or not: one every `keepAliveTime`, and the
+    // connection (every listen stream on it) is given up, to be opened again, when a ping
+    // is not answered within `keepAliveTimeout`. gRPC servers turn away a client that pings
+    // more often than they permit without data (five minutes by default, in gRPC's C core
+    // and Java servers alike) with a GOAWAY ("too_many_pings") that breaks every stream;
+    // the default stays above that with a margin, and finds a connection that died under a
+    // quiet listener within about six and a half minutes.
+    Duration keepAliveTime = std::chrono::minutes(6);
+    Duration keepAliveTimeout = std::chrono::seconds(20);
 };
 
 // The signed-in user's ID token for a new call, or none when nobody is signed in. Asked
@@ -105,6 +116,11 @@ public:
         // Listen requests that added a target (a new one, or one added again on a new
         // stream or after the server lost track).
         std::uint64_t targetsAdded = 0;
+        // The targets listened to now (lingering ones included), and those of them whose
+        // result is the server's as far as their stream knows: their stream has answered
+        // them since it opened and no change is on its way.
+        std::size_t targets = 0;
+        std::size_t targetsInStep = 0;
     };
     ListenStatistics listenStatistics() const;
 

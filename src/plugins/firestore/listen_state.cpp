@@ -36,6 +36,7 @@ void ListenState::streamRestarted()
 void ListenState::forget()
 {
     resetDocuments();
+    _newest.clear();
 }
 
 void ListenState::retarget(std::int32_t targetId)
@@ -64,6 +65,7 @@ std::size_t ListenState::footprint() const
         bytes += perEntry + path.size() + document.data.dump().size();
     for (const auto& [path, newest] : _newest)
         bytes += perEntry + path.size() + (newest.document ? newest.document->data.dump().size() : 0);
+    // (A committed newest state holds no document of its own: it was counted above.)
     for (const auto& [path, change] : _pending)
         bytes += perEntry + path.size() + (change ? change->data.dump().size() : 0);
     return bytes;
@@ -90,15 +92,62 @@ std::int64_t microsOf(const google::protobuf::Timestamp& time)
 
 } // namespace
 
+std::optional<WatchedDocument> ListenState::newestOf(const std::string& path, const Newest& newest) const
+{
+    if (!newest.isCommitted)
+        return newest.document;
+    const auto committed = _committed.find(path);
+    return committed == _committed.end() ? std::nullopt : std::optional<WatchedDocument>(committed->second);
+}
+
 void ListenState::changeDocument(const std::string& path, WatchedDocument document)
 {
     auto& newest = _newest[path];
     if (newest.version > document.version) {
-        _pending[path] = newest.document; // an older version than one already heard of
+        _pending[path] = newestOf(path, newest); // an older version than one already heard of
         return;
     }
-    newest = {document.version, document};
+    newest = {document.version, document, false};
     _pending[path] = std::move(document);
+}
+
+namespace {
+
+bool sameState(const std::optional<WatchedDocument>& a, const DocumentSet& documents, const std::string& path)
+{
+    const auto found = documents.find(path);
+    if (found == documents.end())
+        return !a;
+    return a && *a == found->second;
+}
+
+} // namespace
+
+void ListenState::commit(DocumentSet documents)
+{
+    // Only the paths with pending changes can differ from the last committed documents.
+    // A newest state that lived in _committed and is about to leave it is held again on
+    // its own; one the new documents hold is dropped, so each is held once.
+    for (const auto& [path, change] : _pending) {
+        const auto newest = _newest.find(path);
+        if (newest == _newest.end() || !newest->second.isCommitted)
+            continue;
+        auto before = newestOf(path, newest->second);
+        if (!sameState(before, documents, path)) {
+            newest->second.document = std::move(before);
+            newest->second.isCommitted = false;
+        }
+    }
+    _committed = std::move(documents);
+    for (const auto& [path, change] : _pending) {
+        const auto newest = _newest.find(path);
+        if (newest != _newest.end() && !newest->second.isCommitted
+            && sameState(newest->second.document, _committed, path)) {
+            newest->second.document.reset();
+            newest->second.isCommitted = true;
+        }
+    }
+    _pending.clear();
 }
 
 void ListenState::markRemoved(const std::string& name, const google::protobuf::Timestamp* readTime)
@@ -110,6 +159,7 @@ void ListenState::markRemoved(const std::string& name, const google::protobuf::T
         auto& newest = _newest[*path];
         newest.version = std::max(newest.version, microsOf(*readTime));
         newest.document.reset();
+        newest.isCommitted = false;
     } else {
         _newest.erase(*path);
     }
@@ -118,6 +168,7 @@ void ListenState::markRemoved(const std::string& name, const google::protobuf::T
 
 ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
 {
+    Outcome outcome;
     switch (response.response_type_case()) {
     case v1::ListenResponse::kTargetChange:
         return applyTargetChange(response.target_change());
@@ -134,22 +185,28 @@ ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
             if (change.document().has_update_time())
                 document.version = microsOf(change.document().update_time());
             changeDocument(*path, std::move(document));
+            outcome.answered = true;
         } else if (lists(change.removed_target_ids())) {
             markRemoved(change.document().name(), nullptr);
+            outcome.answered = true;
         }
         break;
     }
     case v1::ListenResponse::kDocumentDelete:
-        if (affectsTarget(response.document_delete().removed_target_ids()))
+        if (affectsTarget(response.document_delete().removed_target_ids())) {
             markRemoved(response.document_delete().document(), response.document_delete().has_read_time()
                                                                    ? &response.document_delete().read_time()
                                                                    : nullptr);
+            outcome.answered = lists(response.document_delete().removed_target_ids());
+        }
         break;
     case v1::ListenResponse::kDocumentRemove:
-        if (affectsTarget(response.document_remove().removed_target_ids()))
+        if (affectsTarget(response.document_remove().removed_target_ids())) {
             markRemoved(response.document_remove().document(), response.document_remove().has_read_time()
                                                                    ? &response.document_remove().read_time()
                                                                    : nullptr);
+            outcome.answered = lists(response.document_remove().removed_target_ids());
+        }
         break;
     case v1::ListenResponse::kFilter: {
         const auto& filter = response.filter();
@@ -158,16 +215,16 @@ ListenState::Outcome ListenState::apply(const v1::ListenResponse& response)
         const auto expected = static_cast<std::size_t>(std::max(filter.count(), 0));
         if (applied().size() != expected) {
             resetDocuments();
-            Outcome outcome;
             outcome.restartWithoutResume = true;
             return outcome;
         }
+        outcome.answered = true;
         break;
     }
     case v1::ListenResponse::RESPONSE_TYPE_NOT_SET:
         break;
     }
-    return {};
+    return outcome;
 }
 
 ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& change)
@@ -176,6 +233,7 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
     const bool ours = affectsTarget(change.target_ids());
     switch (static_cast<int>(change.target_change_type())) {
     case v1::TargetChange::NO_CHANGE:
+        outcome.answered = lists(change.target_ids());
         if (change.target_ids().empty() && change.has_read_time() && _current) {
             // A consistent point of the whole stream.
             _confirmed = true;
@@ -184,11 +242,11 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
             if (_pending.empty() && _raised)
                 break; // nothing changed since the last snapshot
             auto documents = applied();
-            _pending.clear();
-            if (!_raised || documents != _committed) {
+            const bool raise = !_raised || documents != _committed;
+            commit(std::move(documents));
+            if (raise) {
                 _raised = true;
-                _committed = documents;
-                outcome.snapshot = std::move(documents);
+                outcome.snapshot = _committed;
             }
         }
         break;
@@ -210,10 +268,12 @@ ListenState::Outcome ListenState::applyTargetChange(const v1::TargetChange& chan
     case v1::TargetChange::CURRENT:
         if (ours)
             _current = true;
+        outcome.answered = lists(change.target_ids());
         break;
     case v1::TargetChange::RESET:
         if (ours)
             resetDocuments();
+        outcome.answered = lists(change.target_ids());
         break;
     default:
         qCWarning(lcFirestore, "listen: ignoring a target change of unknown type %d",

@@ -53,6 +53,10 @@ public:
         // The stream reached a consistent point while the target was current: committed()
         // is the target's result at that point (whether or not `snapshot` is set).
         bool consistent = false;
+        // The server sent something for the target beyond its ADD (documents, CURRENT, a
+        // RESET…): it took the target on. (A refused target gets its ADD and then its
+        // REMOVE with the cause.)
+        bool answered = false;
     };
 
     ListenState(std::int32_t targetId, ResourceNames names);
@@ -65,8 +69,9 @@ public:
     // A new stream is about to add the target again: the target is no longer current;
     // collected changes stay, since the resume token covers them.
     void streamRestarted();
-    // Forgets the resume token and treats every committed document as gone until the
-    // next consistent point says otherwise (what a RESET does): for a new signed-in user.
+    // Forgets the resume token and the versions heard of, and treats every committed
+    // document as gone until the next consistent point says otherwise (what a RESET does):
+    // for a new signed-in user, whose server answers alone count from then on.
     void forget();
     // The target is added again under `targetId` (after an existence-filter mismatch);
     // messages of the old id are no longer ours.
@@ -85,8 +90,9 @@ public:
     std::int64_t readTime() const { return _readTime; }
     // A change of `path` arrived after the last consistent point.
     bool hasPendingChange(const std::string& path) const { return _pending.count(path) != 0; }
-    // Roughly the bytes the state holds (documents and token), for bounding a cache of
-    // states.
+    // Roughly the bytes the state holds, for bounding a cache of states: each document it
+    // holds once (committed, pending, or the newest version of one not yet committed), a
+    // share for every path it knows, and the token.
     std::size_t footprint() const;
 
 private:
@@ -105,11 +111,17 @@ private:
     std::map<std::string, std::optional<WatchedDocument>> _pending;
     // The newest state of each document this target heard of, as of its version (an
     // update time, or the read time of a deletion): a document re-sent in an older version
-    // (the emulator does so after a RESET at times) never replaces a newer one.
+    // (the emulator does so after a RESET at times) never replaces a newer one. Once a
+    // consistent point has committed that state it is _committed's entry (or its absence)
+    // and not held a second time here.
     struct Newest {
         std::int64_t version = 0;
         std::optional<WatchedDocument> document;
+        // `document` is not held: the newest state is what _committed holds for the path.
+        bool isCommitted = false;
     };
+    std::optional<WatchedDocument> newestOf(const std::string& path, const Newest& newest) const;
+    void commit(DocumentSet documents);
     std::map<std::string, Newest> _newest;
     std::string _resumeToken;
     bool _current = false;

@@ -123,7 +123,13 @@ QueryViews::QueryViews(ResourceNames names, Clock& clock, Duration linger, int s
 {
 }
 
-QueryViews::~QueryViews() = default;
+QueryViews::~QueryViews()
+{
+    // Deliveries still queued (streamClosed) reach nobody.
+    for (const auto& [key, target] : _targets)
+        for (const auto& [id, member] : target->members)
+            *member.active = false;
+}
 
 QueryViews::Target& QueryViews::targetFor(const TargetSpec& spec)
 {
@@ -138,6 +144,9 @@ QueryViews::Target& QueryViews::targetFor(const TargetSpec& spec)
         target->state = std::move(kept->second.state);
         target->state.retarget(id);
         target->resumed = true;
+        // The kept result counts as a first delivery: a listener that did not get it hears
+        // the server's answer even where that is the same.
+        target->version = 1;
         forgetKept(key);
     }
     auto& added = *target;
@@ -201,8 +210,12 @@ QueryViews::ListenerId QueryViews::listen(const TargetSpec& spec, ListenerCallba
         member.delivered = target.version;
         now.emplace(target.state.committed(), false);
     } else if (target.resumed) {
-        member.fromCache = target.state.committed();
-        now.emplace(target.state.committed(), true);
+        if (target.takenOn || !_open[target.stream]) {
+            member.fromCache = target.state.committed();
+            now.emplace(target.state.committed(), true);
+        } else {
+            member.awaitingKept = true; // until the server took the target on again
+        }
     } else if (auto cached = fromCache(spec)) {
         member.fromCache = *cached;
         now.emplace(std::move(*cached), true);
@@ -291,9 +304,28 @@ void QueryViews::streamOpened(int stream)
 void QueryViews::streamClosed(int stream)
 {
     _open.at(stream) = false;
-    for (auto& [key, target] : _targets)
-        if (target->stream == stream)
-            target->state.streamRestarted();
+    std::vector<Delivery> deliveries;
+    for (auto& [key, target] : _targets) {
+        if (target->stream != stream)
+            continue;
+        target->state.streamRestarted();
+        target->takenOn = false;
+        // The server could not be asked: the kept result answers until it can.
+        if (target->resumed)
+            handKept(*target, deliveries);
+    }
+    // After the caller is done with the stream that ended.
+    if (!deliveries.empty())
+        detail::postToEventLoop([deliveries = std::move(deliveries)] {
+            for (const auto& delivery : deliveries)
+                delivery();
+        });
+}
+
+std::size_t QueryViews::targetsInStep() const
+{
+    return static_cast<std::size_t>(std::count_if(_targets.begin(), _targets.end(),
+                                                  [](const auto& entry) { return entry.second->state.inStep(); }));
 }
 
 bool QueryViews::changing(const std::string& path) const
@@ -335,6 +367,20 @@ std::optional<DocumentSet> QueryViews::fromCache(const TargetSpec& spec) const
     return documents;
 }
 
+void QueryViews::handKept(Target& target, std::vector<Delivery>& out)
+{
+    const auto& committed = target.state.committed();
+    for (auto& [id, member] : target.members) {
+        if (!std::exchange(member.awaitingKept, false))
+            continue;
+        member.fromCache = committed;
+        out.push_back([active = member.active, onSnapshot = member.callbacks.onSnapshot, committed] {
+            if (*active && onSnapshot)
+                onSnapshot(committed, true);
+        });
+    }
+}
+
 void QueryViews::collect(Target& target, std::vector<Delivery>& out)
 {
     const auto& committed = target.state.committed();
@@ -342,6 +388,7 @@ void QueryViews::collect(Target& target, std::vector<Delivery>& out)
         if (member.delivered == target.version)
             continue;
         member.delivered = target.version;
+        member.awaitingKept = false;
         const auto cached = std::exchange(member.fromCache, std::nullopt);
         if (cached && *cached == committed)
             continue; // the server confirmed what the cache gave: no new content
@@ -369,6 +416,11 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
             readd.push_back(target.get());
             continue;
         }
+        if (outcome.answered) {
+            target->takenOn = true;
+            if (target->resumed)
+                handKept(*target, deliveries);
+        }
         if (outcome.snapshot)
             ++target->version;
         if (outcome.consistent) {
@@ -388,6 +440,7 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
         _byId.erase(target->state.targetId());
         const auto id = _nextTargetId++;
         target->state.retarget(id);
+        target->takenOn = false;
         _byId[id] = target;
         if (_open[target->stream])
             add(*target);
@@ -408,8 +461,13 @@ void QueryViews::apply(int stream, const v1::ListenResponse& response)
 void QueryViews::forgetAll()
 {
     clearKept();
-    for (auto& [key, target] : _targets)
+    for (auto& [key, target] : _targets) {
         target->state.forget();
+        // What a target made from a kept result holds was the last user's as well.
+        target->resumed = false;
+        for (auto& [id, member] : target->members)
+            member.awaitingKept = false;
+    }
 }
 
 void QueryViews::failAll(std::exception_ptr error)

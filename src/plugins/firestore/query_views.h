@@ -19,16 +19,22 @@
 //   which (present or absent) a target in step holds, gets its first snapshot from it
 //   at once, marked as from the cache; its own target's answer raises another snapshot
 //   only when the content differs. A collection is answered only by its own target.
-// - A target the server refuses ends its listeners with the server's error; it never
-//   held anything, so nothing of it is ever answered from the cache.
+// - A target the server refuses ends its listeners with the server's error; nothing of it
+//   is kept.
 // - When a lingering target goes, the state it reached (its documents and resume token) is
 //   kept for `Keep::time` if it was in step with the server then, at most `Keep::targets`
-//   of them and `Keep::bytes` in all (ListenState::footprint; the oldest go first, one
-//   larger than the whole budget is not kept). A new listener of the same spec gets that
-//   result at once, marked as from the cache, and the target is added again with the
-//   token, so the server sends only what changed since; a snapshot follows when the
-//   server's answer differs from the kept one. Nothing is kept across a change of user or
-//   after the listeners failed.
+//   of them and `Keep::bytes` in all (ListenState::footprint, which counts each document
+//   once; the oldest go first, one larger than the whole budget is not kept). A new
+//   listener of the same spec makes the target again from it, added with the token so the
+//   server sends only what changed since. The kept result answers the listener, marked as
+//   from the cache, once the server has taken the target on again: its first word for the
+//   target beyond the ADD, which a refused target gets too (the rules may have changed
+//   meanwhile). It answers at once while the target's stream is not open, and when the
+//   stream ends before the server answered (the server cannot be reached); a refusal that
+//   comes after that ends the listener with the server's error. A snapshot follows when
+//   the server's answer differs from the kept one. Nothing is kept across a change of user
+//   (forgetAll: neither kept results nor what a target made from one holds answers a new
+//   listener) or after the listeners failed.
 
 #include "plugins/firestore/listen_state.h"
 #include "plugins/firestore/value_codec.h"
@@ -121,8 +127,9 @@ public:
     void streamClosed(int stream);
     // One message of a stream.
     void apply(int stream, const google::firestore::v1::ListenResponse& response);
-    // The signed-in user changed: every target forgets its resume token, and nothing is
-    // answered from the cache until the new stream has answered.
+    // The signed-in user changed: every target forgets its resume token and its documents
+    // as far as new listeners go, nothing kept is answered, and nothing is answered from
+    // the cache until the new stream has answered.
     void forgetAll();
     // Ends every listener with `error` and drops every target (of one stream, or all).
     void failAll(std::exception_ptr error);
@@ -130,6 +137,10 @@ public:
 
     // Listen requests that added a target, since the start.
     std::uint64_t targetsAdded() const { return _targetsAdded; }
+    // The targets listened to now (lingering ones included), and those of them in step
+    // with the server (ListenState::inStep).
+    std::size_t targets() const { return _targets.size(); }
+    std::size_t targetsInStep() const;
     // The results kept of targets that went, and their footprint.
     std::size_t keptTargets() const { return _kept.size(); }
     std::size_t keptBytes() const { return _keptBytes; }
@@ -141,6 +152,9 @@ private:
         std::uint64_t delivered = 0;
         // The documents handed from the cache, until the target's own answer.
         std::optional<DocumentSet> fromCache;
+        // Joined a target made from a kept result before the server took it on: the kept
+        // result is handed once it does (or once its stream ends first).
+        bool awaitingKept = false;
         // Cleared when the listener goes: deliveries already collected skip it.
         std::shared_ptr<bool> active = std::make_shared<bool>(true);
     };
@@ -155,6 +169,9 @@ private:
         TimerHandle linger;
         // Made from a kept state and not yet answered by the server since.
         bool resumed = false;
+        // The server took the target on (ListenState::Outcome::answered) on the current
+        // stream.
+        bool takenOn = false;
     };
     using Delivery = std::function<void()>;
     // The state a target that went had reached.
@@ -176,6 +193,7 @@ private:
     std::optional<DocumentSet> fromCache(const TargetSpec& spec) const;
     bool changing(const std::string& path) const;
     void collect(Target& target, std::vector<Delivery>& out);
+    void handKept(Target& target, std::vector<Delivery>& out);
     void fail(const std::function<bool(const Target&)>& which, std::exception_ptr error);
 
     ResourceNames _names;

@@ -17,6 +17,7 @@
 
 #include <QObject>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -47,6 +48,8 @@ public:
 
     std::uint64_t streamsOpened() const { return _streamsOpened; }
     std::uint64_t targetsAdded() const { return _views.targetsAdded(); }
+    std::size_t targets() const { return _views.targets(); }
+    std::size_t targetsInStep() const { return _views.targetsInStep(); }
 
 private:
     // One Listen stream.

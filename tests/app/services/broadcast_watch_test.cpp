@@ -4,10 +4,15 @@
 #include "common/schedule_documents.h"
 #include "gateway_fixture.h"
 
+#include "app/services/broadcast_watch.h"
 #include "support/errors.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace velmora::testing {
@@ -582,6 +587,106 @@ TEST_F(WatchTest, APlaylistEditNamingTheSameItemsKeepsTheCatalogueListeners)
     EXPECT_TRUE(recorder->errors().empty());
 }
 
+TEST_F(WatchTest, AnEditAsksAgainOnlyTheChunkWhoseIdsItChanges)
+{
+    // 85 catalogued songs in two playlists, queried in chunks of 30, 30 and 25, and two
+    // catalogued songs the day does not name yet.
+    const auto id = [](int n) { return std::string("s") + (n < 10 ? "0" : "") + std::to_string(n); };
+    const auto length = [](int s) { return std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60); };
+    std::map<std::string, int> catalogue = {{"x1", 200}, {"x2", 201}};
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    for (int n = 0; n < 85; ++n) {
+        (n < 45 ? first : second).push_back(id(n));
+        catalogue[id(n)] = 60 + n;
+    }
+    for (const auto& [song, seconds] : catalogue)
+        firestore->set("songs/" + song, {{"duration", seconds}});
+    const auto entries = [](const std::vector<std::string>& ids) {
+        std::vector<Json> list;
+        for (const auto& song : ids)
+            list.push_back(item(song, "9:59"));
+        return list;
+    };
+    const auto expected = [&](const std::vector<std::string>& ids, const char* head) {
+        std::string text = head;
+        for (const auto& song : ids)
+            text += " " + song + " " + length(catalogue.at(song));
+        return text;
+    };
+    branch({{"planId", "p1"}});
+    plan("p1", {scheduled("pl2", 600), scheduled("pl1", 60)});
+    playlist("pl1", entries(first));
+    playlist("pl2", entries(second));
+    auto recorder = watch();
+    ASSERT_EQ(recorder->values().size(), 1u);
+    const auto queries = [&] { return firestore->listensOf(FakeDocumentDatabase::Listen::byId); };
+    std::vector<std::set<std::string>> live;
+    for (const auto& query : queries())
+        live.emplace_back(query.ids.begin(), query.ids.end());
+    ASSERT_EQ(live.size(), 3u);
+    const std::size_t listeners = firestore->activeListeners();
+
+    struct Edit {
+        const char* what;
+        std::function<void(std::vector<std::string>&)> change;
+        std::set<std::string> touched; // the ids one query gains or loses
+    };
+    const Edit edits[] = {
+        {"a song swapped for another", [](auto& ids) { ids[5] = "x1"; }, {"s05", "x1"}},
+        {"a song inserted", [](auto& ids) { ids.insert(ids.begin() + 1, "x2"); }, {"x2"}},
+        {"a song removed", [](auto& ids) { ids.erase(ids.begin() + 11); }, {"s10"}},
+        {"the inserted song taken out again", [](auto& ids) { ids.erase(ids.begin() + 1); }, {"x2"}},
+        {"a song of the day named twice", [](auto& ids) { ids.push_back("s50"); }, {}},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        const std::size_t before = queries().size();
+        edit.change(first);
+        playlist("pl1", entries(first));
+        settle();
+        const auto now = queries();
+        ASSERT_EQ(now.size() - before, edit.touched.empty() ? 0u : 1u);
+        if (!edit.touched.empty()) {
+            const std::set<std::string> asked(now.back().ids.begin(), now.back().ids.end());
+            EXPECT_EQ(asked.size(), now.back().ids.size());
+            // It replaces the one query that differs from it by the ids the edit touched.
+            const auto replaced = std::find_if(live.begin(), live.end(), [&](const std::set<std::string>& old) {
+                std::set<std::string> difference;
+                std::set_symmetric_difference(old.begin(), old.end(), asked.begin(), asked.end(),
+                                              std::inserter(difference, difference.end()));
+                return difference == edit.touched;
+            });
+            ASSERT_NE(replaced, live.end());
+            *replaced = asked;
+        }
+        EXPECT_EQ(firestore->activeListeners(), listeners);
+        ASSERT_FALSE(recorder->values().empty());
+        EXPECT_EQ(describe(recorder->values().back()),
+                  (std::vector<std::string>{expected(first, "60+60:"), expected(second, "600+60:")}));
+    }
+
+    // The new query and the kept ones follow the catalogue.
+    catalogue["x1"] = 300;
+    catalogue["s84"] = 301;
+    firestore->set("songs/x1", {{"duration", 300}});
+    firestore->set("songs/s84", {{"duration", 301}});
+    settle();
+    EXPECT_EQ(describe(recorder->values().back()),
+              (std::vector<std::string>{expected(first, "60+60:"), expected(second, "600+60:")}));
+
+    // A playlist gone: the queries of the ids only it named go; back: they are asked again.
+    firestore->remove("users/u1/playlists/pl2");
+    settle();
+    EXPECT_EQ(describe(recorder->values().back()), std::vector<std::string>{expected(first, "60+60:")});
+    EXPECT_LT(firestore->activeListeners(), listeners);
+    playlist("pl2", entries(second));
+    settle();
+    EXPECT_EQ(describe(recorder->values().back()),
+              (std::vector<std::string>{expected(first, "60+60:"), expected(second, "600+60:")}));
+    EXPECT_TRUE(recorder->errors().empty());
+}
+
 TEST_F(WatchTest, CancellingEndsEveryListener)
 {
     day1({item("s1"), item("a1", "0:09", "announcement")});
@@ -599,8 +704,8 @@ TEST_F(WatchTest, ResolveTracksTreatsEveryOccurrenceAlike)
         PlaylistMediaItem("s1", "Bir", "1:00"), PlaylistMediaItem("s2", "İki", "2:00"),
         PlaylistMediaItem("s1", "Bir", "1:00"), PlaylistMediaItem("s3", "Üç", "3:00"),
         PlaylistMediaItem("s1", "Duyuru", "0:10", PlaylistItemType::announcement)};
-    const FirebaseAudioSource::LengthTable songs = {{"s1", seconds(61)}, {"s2", std::nullopt}};
-    const auto resolved = FirebaseAudioSource::_resolveTracks(tracks, songs, {});
+    const BroadcastWatch::LengthTable songs = {{"s1", seconds(61)}, {"s2", std::nullopt}};
+    const auto resolved = BroadcastWatch::_resolveTracks(tracks, songs, {});
     ASSERT_EQ(resolved.size(), 3u);
     EXPECT_EQ(resolved[0].toJson(), (Json{{"id", "s1"}, {"title", "Bir"}, {"duration", "1:01"}, {"type", "song"}}));
     EXPECT_EQ(resolved[1].toJson(), tracks[1].toJson());

@@ -5,6 +5,7 @@
 #include "common/run_task.h"
 #include "page_host.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -88,23 +89,50 @@ TEST_F(RegisterPageTest, BreaksItsLayoutAt900)
     EXPECT_EQ(form.y() - (info.y() + info.height()), RegisterPage::kGap);
 }
 
-TEST_F(RegisterPageTest, HandsOverTheCodeAsTyped)
+// What the field shows is what is looked up: letters become capitals as they are typed.
+TEST_F(RegisterPageTest, TurnsTypedLettersIntoCapitals)
 {
+    struct Case {
+        const char* name;
+        QString typed;
+        QString shown;
+    };
+    const std::vector<Case> cases = {
+        {"a code in lower case", QStringLiteral("demo01"), QStringLiteral("DEMO01")},
+        {"mixed, with spaces around", QStringLiteral("  aBc123 "), QStringLiteral("  ABC123 ")},
+        // Branch codes are Latin capitals: both i's of a Turkish keyboard are an "I".
+        {"Turkish letters", QStringLiteral("çşğöüıi"), QStringLiteral("ÇŞĞÖÜII")},
+        {"a capital dotted I stays", QStringLiteral("İ"), QStringLiteral("İ")},
+        {"a capital longer than its letter", QStringLiteral("straße"), QStringLiteral("STRASSE")},
+    };
     host.showAt(1280, 720);
-    typeText(field(), QStringLiteral("  abc123 "));
-    EXPECT_EQ(field().text(), QStringLiteral("  abc123 ")); // the hint changes no case
-    pressKey(field(), Qt::Key_Return);
-    settle();
-    // VenueVm trims it; the branch code "abc123" is not "ABC123".
-    EXPECT_EQ(source.lookups, (std::vector<std::string>{"abc123"}));
-    EXPECT_FALSE(field().hasFocus());
-    EXPECT_EQ(label("register_error_text").text(), QString::fromUtf8(VenueVm::kInvalidCodeText.data()));
-    EXPECT_EQ(field().text(), QStringLiteral("  abc123 "));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        field().clear();
+        typeText(field(), c.typed);
+        EXPECT_EQ(field().text(), c.shown);
+        EXPECT_EQ(field().cursorPosition(), c.shown.size());
+    }
 
+    // Typed in the middle: the caret stays after the letter typed.
     field().clear();
-    typeText(field(), QStringLiteral(" ABC123 "));
-    click(button());
-    EXPECT_EQ(source.lookups.back(), "ABC123");
+    typeText(field(), QStringLiteral("DEM01"));
+    pressKey(field(), Qt::Key_Left);
+    pressKey(field(), Qt::Key_Left);
+    typeText(field(), QStringLiteral("o"));
+    EXPECT_EQ(field().text(), QStringLiteral("DEMO01"));
+    EXPECT_EQ(field().cursorPosition(), 4);
+
+    // Pasted text too.
+    field().clear();
+    field().insert(QStringLiteral("abc123"));
+    EXPECT_EQ(field().text(), QStringLiteral("ABC123"));
+
+    // Handed over as shown; VenueVm trims it.
+    field().clear();
+    typeText(field(), QStringLiteral(" abc123 "));
+    pressKey(field(), Qt::Key_Return);
+    EXPECT_EQ(source.lookups, (std::vector<std::string>{"ABC123"}));
     EXPECT_TRUE(venueVm->venue().has_value());
     EXPECT_FALSE(errorShown());
 }
@@ -139,7 +167,10 @@ TEST_F(RegisterPageTest, IsBusyWhileRegistering)
     EXPECT_FALSE(progress().isVisible());
 }
 
-TEST_F(RegisterPageTest, ShowsEveryErrorText)
+// After every refusal the text stands under the field, the code is kept, and the field
+// has the keyboard focus again with the caret at the end: typing goes on where it stopped.
+// Nothing under the pointer moves when the text comes or goes.
+TEST_F(RegisterPageTest, ShowsEveryRefusalAndTakesTypingAgain)
 {
     struct Case {
         const char* name;
@@ -163,21 +194,45 @@ TEST_F(RegisterPageTest, ShowsEveryErrorText)
          std::string(VenueVm::kConnectionErrorText)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RegisterPageFixture t;
-        if (c.arrange)
-            c.arrange(t);
-        t.host.showAt(1280, 720);
-        EXPECT_TRUE(t.button().isEnabled());
-        if (!c.typed.isEmpty())
-            typeText(t.field(), c.typed);
-        click(t.button());
-        EXPECT_FALSE(t.venueVm->isBusy());
-        EXPECT_TRUE(t.errorShown());
-        EXPECT_EQ(t.label("register_error_text").text().toStdString(), c.error);
-        EXPECT_TRUE(t.label("register_error_text").textInteractionFlags() & Qt::TextSelectableByMouse);
-        EXPECT_EQ(t.field().text(), c.typed); // kept for the next try
-        EXPECT_TRUE(t.field().isEnabled());
+        for (int width : {1280, 899}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width));
+            RegisterPageFixture t;
+            if (c.arrange)
+                c.arrange(t);
+            t.host.showAt(width, 720);
+            const auto placeOf = [&t](QWidget& widget) { return QRect(widget.mapTo(&*t.host, QPoint()), widget.size()); };
+            const QRect buttonBefore = placeOf(t.button());
+            const QRect fieldBefore = placeOf(t.field());
+            EXPECT_TRUE(t.button().isEnabled());
+            if (!c.typed.isEmpty())
+                typeText(t.field(), c.typed);
+            click(t.button());
+            EXPECT_FALSE(t.venueVm->isBusy());
+            EXPECT_TRUE(t.errorShown());
+            EXPECT_EQ(t.label("register_error_text").text().toStdString(), c.error);
+            EXPECT_TRUE(t.label("register_error_text").textInteractionFlags() & Qt::TextSelectableByMouse);
+            EXPECT_EQ(t.field().text(), c.typed); // kept for the next try
+            EXPECT_TRUE(t.field().isEnabled());
+            EXPECT_TRUE(t.field().hasFocus());
+            EXPECT_EQ(t.field().cursorPosition(), c.typed.size());
+            EXPECT_FALSE(t.field().hasSelectedText());
+            EXPECT_EQ(placeOf(t.button()), buttonBefore);
+            EXPECT_EQ(placeOf(t.field()), fieldBefore);
+
+            // The next key goes to the field, after what was there.
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+            settle();
+            EXPECT_EQ(t.field().text(), c.typed + QStringLiteral("X"));
+
+            // The text goes when the next registration starts: still nothing moves.
+            t.source.lookupError = nullptr;
+            t.source.lookupDelay = std::chrono::seconds(3);
+            click(t.button());
+            ASSERT_TRUE(t.venueVm->isBusy());
+            EXPECT_FALSE(t.errorShown());
+            EXPECT_EQ(placeOf(t.button()), buttonBefore);
+            t.answer();
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/http_functions_client.h"
 #include "platform/platform_context.h"
 #include "plugins/audio_player/mpv_audio_player.h"
+#include "plugins/firestore/firestore_client.h"
 #include "support/clock.h"
 #include "support/debug_print.h"
 #include "support/unhandled_error.h"
@@ -326,7 +327,8 @@ TEST_F(PlaybackDrillTest, realtimeOutageWithWatchdogTicksInsideAndAfterIt)
 
     // A tick inside the outage.
     inside.clock->advance(PlayerVm::kWatchdogPeriod);
-    ASSERT_TRUE(waitUntil([&] { return !inside.vm->isRunning(); }, 60s));
+    // The run ends as the stop begins; the refusal's text follows once it is done.
+    ASSERT_TRUE(waitUntil([&] { return !inside.vm->isRunning() && inside.vm->error(); }, 60s));
     const auto insideAnswered = std::chrono::steady_clock::now() - outageStart;
     EXPECT_LT(insideAnswered, 60s) << "the tick's claim answered only after the outage";
     EXPECT_EQ(inside.vm->error(), std::string(*ClaimResult::unreachable().message()));
@@ -372,8 +374,10 @@ TEST_F(PlaybackDrillTest, realtimeOutageWithWatchdogTicksInsideAndAfterIt)
 
 // The Firestore emulator stopped and started on the same port while a track plays, its
 // documents exported before the stop and seeded back: the listeners resume (an edit made
-// after the restart reaches the list), the list stays intact (no error, no empty list on
-// the way), and no update that repeats the previous one reaches the screen.
+// once they are answered again reaches the list), the list stays intact (no error, no
+// empty list on the way), and no update that repeats the previous one reaches the screen.
+// (An edit made before the listeners are answered again is not waited for: the emulator
+// can lose it to a listener added at that moment.)
 TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
 {
     seedDay({{"a", 240}, {"b", 30}}, 2'000'000);
@@ -386,13 +390,25 @@ TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
     const std::string listBefore = musicState();
     const std::size_t statesBefore = musicStates.size();
 
+    auto documents = std::dynamic_pointer_cast<FirestoreClient>(context->documentDatabase);
+    ASSERT_TRUE(documents);
+    const auto listened = [&] { return documents->listenStatistics(); };
+    ASSERT_GT(listened().targets, 0u);
+    ASSERT_EQ(listened().targetsInStep, listened().targets);
+
     stack().stopFirestore(/*keepData=*/true);
-    // Long enough for the clients to see the server gone: their streams fail and retry.
+    // The client sees the server gone: none of its targets is in step any more, and the
+    // playback goes on for a while without it.
+    ASSERT_TRUE(waitUntil([&] { return listened().targetsInStep == 0; }, 30s));
     const int reports = playing.positionReports;
     ASSERT_TRUE(waitUntil([&] { return playing.positionReports > reports + 10; }, 30s));
     stack().startFirestore();
+    const auto restarted = std::chrono::steady_clock::now();
 
-    // An edit after the restart: a third track in the playlist.
+    // An edit once every target is answered again: a third track in the playlist.
+    ASSERT_TRUE(waitUntil([&] { return listened().targetsInStep == listened().targets; }, 120s))
+        << listened().targetsInStep << " of " << listened().targets << " targets in step";
+    const auto answeredAfter = std::chrono::steady_clock::now() - restarted;
     seed(Json{{"documents",
                {doc("songs/c", {{"title", "T c"}, {"duration", 20}}),
                 doc("users/u1/playlists/pl1",
@@ -409,7 +425,9 @@ TEST_F(PlaybackDrillTest, firestoreRestartKeepsTheListAndRepeatsNoUpdate)
         EXPECT_NE(musicStates[i].find("a(4:00)"), std::string::npos) << "the list was lost: " << musicStates[i];
         previous = musicStates[i];
     }
-    std::printf("firestore restart: %zu notifications after the stop\n", musicStates.size() - statesBefore);
+    std::printf("firestore restart: targets answered again %.1f s after the start; %zu notifications after the "
+                "stop\n",
+                std::chrono::duration<double>(answeredAfter).count(), musicStates.size() - statesBefore);
     EXPECT_TRUE(playing.vm->isRunning());
     EXPECT_EQ(playing.vm->playToken(), token);
 }
@@ -447,8 +465,9 @@ TEST_F(PlaybackDrillTest, unreachableNetworkTimeFallsBackToTheLocalClock)
 }
 
 // A callable function that answers an error or does not answer in time, at start: the
-// text shows, playback stays marked as running with no track and no watchdog.
-TEST_F(PlaybackDrillTest, functionFailureAtStartShowsTheTextAndArmsNoWatchdog)
+// text shows, playback stays marked as running with no track, and the watchdog is armed
+// so that its next tick tries again.
+TEST_F(PlaybackDrillTest, functionFailureAtStartShowsTheTextAndArmsTheWatchdog)
 {
     seed(Json{{"documents", {doc("songs/s1", {{"title", "Bir"}})}}, {"media", {testing::songClip("s1", 440, 20)}}});
     struct Case {
@@ -499,14 +518,14 @@ TEST_F(PlaybackDrillTest, functionFailureAtStartShowsTheTextAndArmsNoWatchdog)
         EXPECT_TRUE(vm.isRunning());
         EXPECT_FALSE(vm.isBusy());
         EXPECT_EQ(vm.currentItem(), std::nullopt);
-        EXPECT_FALSE(vm.isWatchdogArmed());
+        EXPECT_TRUE(vm.isWatchdogArmed());
         vm.dispose();
     }
 }
 
-// The same failures at a track's advance: no text; the watchdog's stall check finds no
-// progress at its next tick and re-synchronises, which plays the track due then (which
-// one depends on how long the steps took in real time).
+// The same failures at a track's advance: the text shows and no track is named; the
+// watchdog's stall check finds no progress at its next tick and re-synchronises, which
+// plays the track due then (which one depends on how long the steps took in real time).
 TEST_F(PlaybackDrillTest, functionFailureAtAdvanceIsCaughtUpByTheStallCheck)
 {
     seed(Json{{"documents", {doc("songs/t1", {{"title", "Kısa"}}), doc("songs/t2", {{"title", "Sonraki"}})}},
@@ -558,7 +577,8 @@ TEST_F(PlaybackDrillTest, functionFailureAtAdvanceIsCaughtUpByTheStallCheck)
         EXPECT_TRUE(unhandled.empty());
         std::printf("%s: the advance failed %.1f s after the fault was set\n", c.name, since());
         EXPECT_EQ(vm.playToken(), token + 1);
-        EXPECT_EQ(vm.error(), std::nullopt) << "no text at an advance";
+        EXPECT_TRUE(vm.error()) << "the advance's failure is shown";
+        EXPECT_EQ(vm.currentItem(), std::nullopt);
         EXPECT_TRUE(vm.isRunning());
         EXPECT_TRUE(vm.isWatchdogArmed());
 

@@ -478,11 +478,11 @@ TEST_F(FirestoreClientTest, AReListenAfterTheLingerSeesTheKeptResultThenTheServe
     const auto before = client->listenStatistics();
     setDocument("songs/a", {{"d", 2}});
 
-    // The target went, its result is kept: at once from the cache, then the server's.
+    // The target went, its result is kept: from the cache once the server took the target
+    // on again, then the server's.
     {
         StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
-        FakeClock::deliverPostedEvents();
-        ASSERT_EQ(again.values().size(), 1u) << "the kept result answers at once";
+        ASSERT_TRUE(again.waitForValues(1, patient));
         EXPECT_TRUE(again.values()[0].fromCache());
         EXPECT_EQ(again.values()[0].data(), (Json{{"d", 1}}));
         ASSERT_TRUE(waitAdvancing(clock, [&] { return again.values().size() > 1; }));
@@ -519,12 +519,11 @@ TEST_F(FirestoreClientTest, AStreamWithoutTargetsStaysOpenForTheIdleTimeThenEnds
     setDocument("songs/a", {{"d", 2}});
 
     // Within the idle time (a day change, the end of a blocked period): the new target
-    // rides the open stream; the kept result answers at once, marked as from the cache,
-    // and the server's current answer follows.
+    // rides the open stream; the kept result answers once the server took the target on,
+    // marked as from the cache, and the server's current answer follows.
     {
         StreamRecorder<DocumentSnapshot> again(client->doc("songs/a").snapshots());
-        FakeClock::deliverPostedEvents();
-        ASSERT_EQ(again.values().size(), 1u) << "the kept result answers at once";
+        ASSERT_TRUE(again.waitForValues(1, patient));
         EXPECT_TRUE(again.values()[0].fromCache());
         EXPECT_EQ(again.values()[0].data(), (Json{{"d", 1}}));
         ASSERT_TRUE(waitAdvancing(clock, [&] { return again.values().size() > 1; }));
@@ -651,6 +650,67 @@ TEST_F(FirestoreClientTest, UnderTheStacksRulesARefusedListenerGetsTheServersMes
     EXPECT_TRUE(song.values().empty());
     EXPECT_TRUE(again.values().empty());
     EXPECT_TRUE(waitUntil([&] { return song.done() && again.done(); }));
+}
+
+TEST_F(FirestoreClientTest, AKeptResultAnswersNeitherTheNextUserNorARefusedListener)
+{
+    setRules("rules_version = '2';\n"
+             "service cloud.firestore {\n"
+             "  match /databases/{database}/documents {\n"
+             "    match /users/{uid}/{document=**} { allow read: if request.auth != null && request.auth.uid == uid; }\n"
+             "    match /songs/{id} { allow read: if true; }\n"
+             "  }\n"
+             "}\n");
+    setDocument("users/alice/notes/n1", {{"v", 1}});
+    setDocument("songs/a", {{"d", 1}});
+    FakeClock clock;
+    std::optional<std::string> token = unsignedJwt("alice");
+    auto client = makeClient(
+        [&]() -> QCoro::Task<std::optional<std::string>> {
+            std::optional<std::string> current = token;
+            co_return current;
+        },
+        clock);
+    {
+        StreamRecorder<DocumentSnapshot> alice(client->doc("users/alice/notes/n1").snapshots());
+        StreamRecorder<DocumentSnapshot> song(client->doc("songs/a").snapshots());
+        ASSERT_TRUE(alice.waitForValues(1, patient));
+        ASSERT_TRUE(song.waitForValues(1, patient));
+    }
+    clock.advance(linger); // both targets go, their results are kept
+
+    // Alice comes back to her document and, in the same turn, the user changes to bob, who
+    // listens to it too: he hears the server's refusal and nothing of alice's.
+    StreamRecorder<DocumentSnapshot> aliceAgain(client->doc("users/alice/notes/n1").snapshots());
+    token = unsignedJwt("bob");
+    client->credentialsChanged(token);
+    StreamRecorder<DocumentSnapshot> bob(client->doc("users/alice/notes/n1").snapshots());
+    ASSERT_TRUE(bob.waitForErrors(1, patient));
+    EXPECT_EQ(errorOf(bob.errors()[0]).code(), DocumentDatabaseError::permissionDenied);
+    EXPECT_TRUE(bob.values().empty()) << "alice's document reached bob";
+    ASSERT_TRUE(aliceAgain.waitForErrors(1, patient));
+    EXPECT_TRUE(aliceAgain.values().empty());
+
+    // The rules change while a result is kept: the next listener hears the refusal alone.
+    {
+        StreamRecorder<DocumentSnapshot> song(client->doc("songs/a").snapshots());
+        ASSERT_TRUE(song.waitForValues(1, patient));
+        EXPECT_FALSE(song.values()[0].fromCache());
+    }
+    clock.advance(linger);
+    setRules("rules_version = '2';\n"
+             "service cloud.firestore {\n"
+             "  match /databases/{database}/documents {\n"
+             "    match /{document=**} { allow read: if false; }\n"
+             "  }\n"
+             "}\n");
+    StreamRecorder<DocumentSnapshot> refused(client->doc("songs/a").snapshots());
+    ASSERT_TRUE(refused.waitForErrors(1, patient));
+    EXPECT_EQ(errorOf(refused.errors()[0]).code(), DocumentDatabaseError::permissionDenied);
+    EXPECT_TRUE(refused.values().empty()) << "the kept result answered a refused listener";
+    // (The next case's wipe fails with "call already cancelled" in the emulator while
+    // nothing may be read.)
+    setRules(LocalStack::openFirestoreRules);
 }
 
 // ---- A client that goes before its listeners and queries

@@ -164,6 +164,17 @@ TEST_F(ListenStateTest, AnOlderVersionSentAfterANewerOneNeverReplacesIt)
     snapshots = feed({changedAt("state/one", 3, 300), consistentPoint()});
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(snapshots[0], (Json{{"state/one", 3}}));
+
+    // Also once the newer version was committed, and after a RESET left it out.
+    EXPECT_TRUE(feed({targetChange(v1::TargetChange::RESET), changedAt("state/one", 1, 100),
+                      targetChange(v1::TargetChange::CURRENT), consistentPoint()})
+                    .empty());
+    snapshots = feed({targetChange(v1::TargetChange::RESET), targetChange(v1::TargetChange::CURRENT), consistentPoint()});
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0], Json::object());
+    snapshots = feed({changedAt("state/one", 2, 200), consistentPoint()});
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0], (Json{{"state/one", 3}}));
 }
 
 TEST_F(ListenStateTest, RemovedTargetEndsWithTheServersStatus)

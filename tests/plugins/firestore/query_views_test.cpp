@@ -286,19 +286,22 @@ TEST_F(QueryViewsTest, ATargetLingersAfterItsLastListener)
     EXPECT_EQ(removals(), 0u) << "a listener came back";
 
     // After the linger the target goes and its result is kept: a listener afterwards gets
-    // it at once from the cache, its target is added again with the token, and the
-    // server's answer follows where it differs.
+    // it from the cache as soon as the server took its target on again (added with the
+    // token), and the server's answer follows where it differs.
     views.unlisten(again);
     clock.advance(linger);
     EXPECT_EQ(removals(), 1u);
     EXPECT_FALSE(views.hasTargets());
     const auto late = listen(songs, "late");
-    ASSERT_EQ(heard["late"].snapshots.size(), 1u);
-    EXPECT_EQ(heard["late"].snapshots[0], std::make_pair(Json{{"songs/a", 2}}, true));
     const auto lateId = lastAdded();
     EXPECT_NE(lateId, id);
     EXPECT_EQ(sent.back().add_target().resume_token(), "token");
-    feed({changed("songs/b", 4, {lateId}), targetChange(v1::TargetChange::CURRENT, {lateId}), consistentPoint()});
+    feed({targetChange(v1::TargetChange::ADD, {lateId})});
+    EXPECT_TRUE(heard["late"].snapshots.empty()) << "a target the server refuses gets its ADD too";
+    feed({changed("songs/b", 4, {lateId})});
+    ASSERT_EQ(heard["late"].snapshots.size(), 1u);
+    EXPECT_EQ(heard["late"].snapshots[0], std::make_pair(Json{{"songs/a", 2}}, true));
+    feed({targetChange(v1::TargetChange::CURRENT, {lateId}), consistentPoint()});
     ASSERT_EQ(heard["late"].snapshots.size(), 2u);
     EXPECT_EQ(heard["late"].snapshots[1], std::make_pair(Json{{"songs/a", 2}, {"songs/b", 4}}, false));
 
@@ -306,7 +309,8 @@ TEST_F(QueryViewsTest, ATargetLingersAfterItsLastListener)
     views.unlisten(late);
     clock.advance(linger);
     listen(songs, "confirmed");
-    feed({targetChange(v1::TargetChange::CURRENT, {lastAdded()}), consistentPoint()});
+    feed({targetChange(v1::TargetChange::ADD, {lastAdded()}), targetChange(v1::TargetChange::CURRENT, {lastAdded()}),
+          consistentPoint()});
     ASSERT_EQ(heard["confirmed"].snapshots.size(), 1u);
     EXPECT_EQ(heard["confirmed"].snapshots[0], std::make_pair(Json{{"songs/a", 2}, {"songs/b", 4}}, true));
     EXPECT_EQ(views.keptTargets(), 0u) << "taken up by the live target";
@@ -326,6 +330,7 @@ TEST_F(QueryViewsTest, AKeptResultLastsTheKeepTimeAndNeverOutlivesTheUser)
     const QueryViews::Keep defaults;
     clock.advance(defaults.time - std::chrono::milliseconds(1));
     listen(songA, "just before");
+    feed({targetChange(v1::TargetChange::ADD, {lastAdded()}), targetChange(v1::TargetChange::CURRENT, {lastAdded()})});
     ASSERT_EQ(heard["just before"].snapshots.size(), 1u);
     EXPECT_EQ(heard["just before"].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, true));
 
@@ -347,6 +352,143 @@ TEST_F(QueryViewsTest, AKeptResultLastsTheKeepTimeAndNeverOutlivesTheUser)
     EXPECT_EQ(views.keptTargets(), 0u);
     listen(TargetSpec::document("songs/b"), "another user");
     EXPECT_TRUE(heard["another user"].snapshots.empty());
+}
+
+TEST_F(QueryViewsTest, ANewUserIsNeverAnsweredFromWhatTheLastUsersTargetsHeld)
+{
+    // Only alice may read songs/a. She listens, goes (the result is kept) and comes back:
+    // the target is made again from the kept result. In the same turn the user changes
+    // to bob, who listens to the same document.
+    enum class Server { refusesBob, answersBob, unreachable };
+    const struct {
+        const char* name;
+        // The server took alice's target on again before the user changed.
+        bool takenOnBeforeTheChange;
+        Server server;
+    } cases[] = {
+        {"refused, after alice had the kept result", true, Server::refusesBob},
+        {"refused, alice still waiting for it", false, Server::refusesBob},
+        {"bob may read", true, Server::answersBob},
+        {"the server is away", true, Server::unreachable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        views.failAll(std::make_exception_ptr(DocumentDatabaseError(DocumentDatabaseError::cancelled, "next")));
+        heard.clear();
+        views.streamOpened(0);
+
+        const auto first = listen(songA, "alice");
+        answer(lastAdded(), {{"songs/a", 1}});
+        views.unlisten(first);
+        clock.advance(linger);
+        ASSERT_EQ(views.keptTargets(), 1u);
+        listen(songA, "alice again");
+        const auto id = lastAdded();
+        if (c.takenOnBeforeTheChange) {
+            feed({targetChange(v1::TargetChange::ADD, {id}), targetChange(v1::TargetChange::CURRENT, {id})});
+            ASSERT_EQ(heard["alice again"].snapshots.size(), 1u);
+        }
+
+        views.forgetAll();
+        listen(songA, "bob");
+        EXPECT_TRUE(heard["bob"].snapshots.empty()) << "alice's document from the cache";
+
+        switch (c.server) {
+        case Server::refusesBob:
+            feed({targetChange(v1::TargetChange::ADD, {id}), refused(id)});
+            EXPECT_TRUE(heard["bob"].snapshots.empty());
+            EXPECT_EQ(heard["bob"].errors.size(), 1u);
+            EXPECT_EQ(heard["alice again"].snapshots.size(), c.takenOnBeforeTheChange ? 1u : 0u);
+            break;
+        case Server::answersBob:
+            // The new stream adds the target afresh; bob hears the server's answer, even
+            // where it is what alice had.
+            views.streamClosed(0);
+            views.streamOpened(0);
+            EXPECT_TRUE(sent.back().add_target().resume_token().empty());
+            feed({targetChange(v1::TargetChange::ADD, {id}), targetChange(v1::TargetChange::CURRENT, {id})});
+            EXPECT_TRUE(heard["bob"].snapshots.empty());
+            feed({changed("songs/a", 1, {id}), consistentPoint()});
+            ASSERT_EQ(heard["bob"].snapshots.size(), 1u);
+            EXPECT_EQ(heard["bob"].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, false));
+            break;
+        case Server::unreachable:
+            views.streamClosed(0);
+            listen(songA, "bob offline");
+            FakeClock::deliverPostedEvents();
+            EXPECT_TRUE(heard["bob"].snapshots.empty());
+            EXPECT_TRUE(heard["bob offline"].snapshots.empty());
+            break;
+        }
+    }
+}
+
+TEST_F(QueryViewsTest, AKeptResultAnswersOnlyOnceTheServerTookTheTargetOnAgain)
+{
+    const auto keepSongA = [&] {
+        const auto listener = listen(songA, "before");
+        answer(lastAdded(), {{"songs/a", 1}});
+        views.unlisten(listener);
+        clock.advance(linger);
+        ASSERT_EQ(views.keptTargets(), 1u);
+    };
+
+    // The rules changed while the result was kept: the server refuses the target it is
+    // added again with (its ADD, then the REMOVE with the cause), and the listener hears
+    // the refusal alone.
+    keepSongA();
+    listen(songA, "refused");
+    feed({targetChange(v1::TargetChange::ADD, {lastAdded()})});
+    EXPECT_TRUE(heard["refused"].snapshots.empty());
+    feed({refused(lastAdded())});
+    EXPECT_TRUE(heard["refused"].snapshots.empty());
+    ASSERT_EQ(heard["refused"].errors.size(), 1u);
+    EXPECT_EQ(views.keptTargets(), 0u);
+    listen(songA, "after the refusal");
+    EXPECT_TRUE(heard["after the refusal"].snapshots.empty()) << "nothing of the refused target is kept";
+    feed({refused(lastAdded())});
+
+    // A refusal after the server took the target on (the rules change a moment later):
+    // the kept result, then the error.
+    heard.clear();
+    keepSongA();
+    listen(songA, "taken on");
+    const auto id = lastAdded();
+    feed({targetChange(v1::TargetChange::ADD, {id})});
+    EXPECT_TRUE(heard["taken on"].snapshots.empty());
+    feed({targetChange(v1::TargetChange::CURRENT, {id}, "token")});
+    listen(songA, "joining");
+    for (const char* name : {"taken on", "joining"}) {
+        ASSERT_EQ(heard[name].snapshots.size(), 1u) << name;
+        EXPECT_EQ(heard[name].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, true)) << name;
+    }
+    feed({refused(id)});
+    EXPECT_EQ(heard["taken on"].errors.size(), 1u);
+    EXPECT_EQ(heard["joining"].errors.size(), 1u);
+
+    // The server cannot be reached: the kept result answers at once while the stream is
+    // down, and when the stream ends before the server answered.
+    heard.clear();
+    keepSongA();
+    views.streamClosed(0);
+    const auto offline = listen(songA, "offline");
+    ASSERT_EQ(heard["offline"].snapshots.size(), 1u);
+    EXPECT_EQ(heard["offline"].snapshots[0], std::make_pair(Json{{"songs/a", 1}}, true));
+    views.streamOpened(0);
+    const auto resumed = lastAdded();
+    feed({targetChange(v1::TargetChange::ADD, {resumed}), deleted("songs/a", {resumed}),
+          targetChange(v1::TargetChange::CURRENT, {resumed}), consistentPoint()});
+    ASSERT_EQ(heard["offline"].snapshots.size(), 2u);
+    EXPECT_EQ(heard["offline"].snapshots[1], std::make_pair(Json::object(), false));
+    views.unlisten(offline);
+    clock.advance(linger);
+    listen(songA, "cut off");
+    EXPECT_TRUE(heard["cut off"].snapshots.empty());
+    views.streamClosed(0);
+    EXPECT_TRUE(heard["cut off"].snapshots.empty()) << "not while the stream's owner is still at work";
+    FakeClock::deliverPostedEvents();
+    ASSERT_EQ(heard["cut off"].snapshots.size(), 1u);
+    EXPECT_EQ(heard["cut off"].snapshots[0], std::make_pair(Json::object(), true));
 }
 
 TEST_F(QueryViewsTest, ATargetOutOfStepWhenItGoesIsNotKept)
@@ -486,7 +628,7 @@ TEST(QueryViewsKeptTest, TheOldestKeptResultsGoBeyondTheCountOrTheBytes)
     } cases[] = {
         {"within the bounds", {{"a", 0}, {"b", 0}}, {"a", "b"}},
         {"beyond the count", {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}}, {"b", "c", "d"}},
-        {"beyond the bytes", {{"a", 1000}, {"b", 1000}}, {"b"}},
+        {"beyond the bytes", {{"a", 1000}, {"b", 1000}, {"c", 1000}}, {"b", "c"}},
         {"one larger than the budget is not kept and evicts nothing", {{"a", 0}, {"b", 5000}}, {"a"}},
         {"the same target again replaces its result", {{"a", 0}, {"b", 0}, {"a", 0}, {"c", 0}, {"d", 0}},
          {"a", "c", "d"}},
@@ -516,12 +658,20 @@ TEST(QueryViewsKeptTest, TheOldestKeptResultsGoBeyondTheCountOrTheBytes)
             EXPECT_LE(views.keptTargets(), bounds.targets);
         }
         EXPECT_EQ(views.keptTargets(), c.kept.size());
+        // Each kept document's text counts once, with a share for the state around it.
+        std::map<std::string, std::size_t> lengths(c.released.begin(), c.released.end());
+        std::size_t text = 0;
+        for (const auto& id : c.kept)
+            text += lengths[id];
+        EXPECT_GE(views.keptBytes(), text);
+        EXPECT_LT(views.keptBytes(), text + c.kept.size() * 1024);
 
         std::vector<std::string> answered;
         for (const auto& id : {"a", "b", "c", "d"}) {
             bool fromCache = false;
             views.listen(TargetSpec::document(std::string("songs/") + id),
                          {[&](const DocumentSet&, bool cached) { fromCache = cached; }, [](std::exception_ptr) {}});
+            views.apply(0, targetChange(v1::TargetChange::CURRENT, {sent.back().add_target().target_id()}));
             if (fromCache)
                 answered.emplace_back(id);
         }

@@ -2,9 +2,9 @@
 // (realtime database, anonymous authentication, the two callable functions, signed
 // media, SNTP), for tests and the demo. Serves 127.0.0.1 only.
 //
-//   VELMORA_BACKEND_ADMIN_TOKEN=TOKEN \
-//   velmora-backend --host 127.0.0.1 --database-port N --http-port N --sntp-port N
-//                   --firestore HOST:PORT --project demo-velmora [--ready-file FILE]
+//   VELMORA_BACKEND_ADMIN_TOKEN=TOKEN velmora-backend --host 127.0.0.1
+//       --database-port N --http-port N --sntp-port N --firestore HOST:PORT
+//       --project demo-velmora [--ready-file FILE]
 //
 // The admin token comes in the environment, which only the process's owner can read
 // (a command line is visible to every local user); it is removed from the environment

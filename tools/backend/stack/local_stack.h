@@ -110,6 +110,12 @@ public:
     // signal) and the next startFirestore() seeds them back (--seed_from_export);
     // otherwise the documents are gone.
     void stopFirestore(bool keepData = false);
+    // Returns once the new emulator answers "Ok" on its port (its documents seeded back):
+    // ready for calls, not yet listened to by the clients, which come back on their own
+    // back-off. A write made before a client's listeners are answered again can be lost to
+    // them: the emulator has been seen to answer a listener added at that moment with the
+    // seeded documents and then never tell it of the write. Wait for the listeners (their
+    // targets in step again) before writing what they are to see.
     void startFirestore();
     bool firestoreRunning() const;
 

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QValidator>
 
 namespace velmora {
 namespace {
@@ -24,6 +25,27 @@ QLabel* text(const QString& content, QWidget* parent, const char* name)
     label->setWordWrap(true);
     return label;
 }
+
+// Turns letters into capitals as they are typed, pasted or set, so that what the field
+// shows is what is looked up. Unicode's own rules, not Turkish ones: "i" and "ı" both
+// become "I", as the branch codes' Latin capitals need ("ABC123", typed on a Turkish
+// keyboard, is the same code); "ç", "ş", "ğ", "ö", "ü" have capitals of their own.
+class CapitalLetters final : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& pos) const override
+    {
+        const QString capitals = input.toUpper();
+        if (capitals != input) {
+            // A capital may be longer than its letter ("ß" is "SS"): the caret stays
+            // after what was typed.
+            pos = static_cast<int>(input.left(pos).toUpper().size());
+            input = capitals;
+        }
+        return Acceptable;
+    }
+};
 
 } // namespace
 
@@ -126,6 +148,7 @@ QWidget* RegisterPage::_buildForm()
     _codeController->setObjectName(QStringLiteral("register_code_field"));
     _codeController->setPlaceholderText(QStringLiteral("Örn. ABC123"));
     _codeController->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
+    _codeController->setValidator(new CapitalLetters(_codeController));
     _codeController->addAction(iconImage("qr_code", appColors().onSurfaceVariant, 20), QLineEdit::LeadingPosition);
     fieldLabel->setBuddy(_codeController);
     QObject::connect(_codeController, &QLineEdit::returnPressed, this, [this] { _requestSubmit(); });
@@ -134,6 +157,13 @@ QWidget* RegisterPage::_buildForm()
     _errorText = text(QString(), form, "register_error_text");
     _errorText->setProperty(kRoleProperty, kErrorTextRole);
     _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    _errorText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Room for two lines of error text is kept while there is none, so the card (centred
+    // on the screen) and the button under the pointer stay where they are when a refusal
+    // shows and when it goes; only a longer text makes room for itself.
+    QSizePolicy errorPolicy = _errorText->sizePolicy();
+    errorPolicy.setRetainSizeWhenHidden(true);
+    _errorText->setSizePolicy(errorPolicy);
     layout->addWidget(_errorText);
 
     layout->addSpacing(4);
@@ -171,6 +201,7 @@ void RegisterPage::_updateLayout()
     _sideBySide = sideBySide;
     _cardLayout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     _card->setMaximumWidth(sideBySide ? kWideCardMaxWidth : kNarrowCardMaxWidth);
+    _errorText->setMinimumHeight(kErrorLines * _errorText->fontMetrics().lineSpacing());
 }
 
 void RegisterPage::resizeEvent(QResizeEvent* event)
@@ -188,13 +219,19 @@ void RegisterPage::_requestSubmit()
 
 QCoro::Task<void> RegisterPage::_submit()
 {
+    const ScopeGuard guard = _scope.guard();
     VenueVm& venueVm = lookup<VenueVm>(parentWidget());
     if (QWidget* focused = focusWidget(); focused && isAncestorOf(focused))
         focused->clearFocus();
     else if (_codeController->hasFocus())
         _codeController->clearFocus();
     // The outcome shows as VenueVm's error text or as the router's move to "/player".
-    co_await venueVm.register_(_codeController->text().toStdString());
+    const bool registered = co_await venueVm.register_(_codeController->text().toStdString());
+    if (!guard || registered)
+        co_return;
+    // Refused: the code is corrected where it stands, the caret after it.
+    _codeController->setFocus(Qt::OtherFocusReason);
+    _codeController->end(false);
 }
 
 } // namespace velmora

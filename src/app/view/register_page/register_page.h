@@ -28,6 +28,8 @@ public:
     static constexpr int kWideCardMaxWidth = 980;
     static constexpr int kNarrowCardMaxWidth = 460;
     static constexpr int kGap = 24;
+    // Lines of error text the form keeps room for, shown or not.
+    static constexpr int kErrorLines = 2;
 
     bool isSideBySide() const { return _sideBySide; }
 
@@ -35,7 +37,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Hands the typed code, as typed, to VenueVm's registration.
+    // Hands the code as the field shows it to VenueVm's registration; after a refusal the
+    // field has the keyboard focus again.
     QCoro::Task<void> _submit();
     QWidget* _buildForm();
     QWidget* _buildInfo();
