@@ -1,17 +1,14 @@
 #include "platform/file_cache.h"
 
+#include "platform/detail/download_check.h"
+#include "platform/detail/http_client.h"
 #include "support/clock.h"
 
-#include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
@@ -27,13 +24,9 @@ namespace velmora {
 
 namespace {
 
-constexpr int transferTimeoutMs = 30'000; // without a byte received
+constexpr Duration kStallTimeout = seconds(30); // without a byte received
+constexpr int kMaxRedirects = 10;
 constexpr qint64 staleTemporaryAgeSeconds = 24 * 3600;
-
-Duration timeFor(qint64 bytes)
-{
-    return DiskFileCache::downloadGrace + Duration(bytes * 1'000'000 / DiskFileCache::minimumBytesPerSecond);
-}
 
 bool isHexDigest(QStringView name)
 {
@@ -55,52 +48,11 @@ bool isTemporaryName(const QString& name)
     });
 }
 
-// The length the server declared: none when it sent no Content-Length, an error when
-// it sent one that is not a decimal number or several that disagree.
-struct DeclaredLength {
-    std::optional<qint64> bytes;
-    bool garbled = false;
-};
-
-DeclaredLength declaredLength(const QNetworkReply& reply)
-{
-    DeclaredLength out;
-    for (const auto& [name, value] : reply.rawHeaderPairs()) {
-        if (name.compare("content-length", Qt::CaseInsensitive) != 0)
-            continue;
-        // Repeated headers may also arrive joined by commas.
-        for (const QByteArray& part : value.split(',')) {
-            const QByteArray text = part.trimmed();
-            const bool digits = !text.isEmpty() && text.size() <= 18
-                                && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits || (out.bytes && *out.bytes != text.toLongLong())) {
-                out.garbled = true;
-                return out;
-            }
-            out.bytes = text.toLongLong();
-        }
-    }
-    return out;
-}
-
-// Whether the transport itself marks the end of the body: an HTTP/2 stream. Chunked
-// transfer over HTTP/1.1 would, but Qt 6.4 at times reports a chunked body that the
-// server cut off by closing the connection as finished without an error, so a body with
-// no length over HTTP/1.1 cannot be shown to be complete and is not stored.
-bool transportMarksTheEnd(const QNetworkReply& reply)
-{
-    return reply.attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
-}
-
 void touch(const QString& path)
 {
     std::error_code error;
     std::filesystem::last_write_time(path.toStdString(), std::filesystem::file_time_type::clock::now(), error);
 }
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
 
 // A download in flight, shared by every caller asking for the same key meanwhile.
 struct Flight {
@@ -135,7 +87,7 @@ struct DiskFileCache::State {
     QString folder;
     std::int64_t capacity = defaultCapacityBytes;
     Clock* clock = nullptr;
-    std::unique_ptr<QNetworkAccessManager> network;
+    std::unique_ptr<detail::HttpClient> network; // made at the first download
     QHash<QString, std::shared_ptr<Flight>> flights;
 
     QString pathFor(const QString& key) const
@@ -144,10 +96,10 @@ struct DiskFileCache::State {
         return QDir(folder).absoluteFilePath(QString::fromLatin1(digest));
     }
 
-    QNetworkAccessManager& nam()
+    detail::HttpClient& http()
     {
         if (!network)
-            network = std::make_unique<QNetworkAccessManager>();
+            network = std::make_unique<detail::HttpClient>(*clock);
         return *network;
     }
 
@@ -191,124 +143,77 @@ struct DiskFileCache::State {
 
 QCoro::Task<QString> DiskFileCache::State::transfer(std::shared_ptr<State> self, QUrl url, QString key)
 {
+    using Step = detail::DownloadCheck::Step;
     if (!QDir().mkpath(self->folder))
         throw FileCacheError("the cache folder " + self->folder.toStdString() + " cannot be made");
     const QString target = self->pathFor(key);
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setRawHeader("Accept-Encoding", "identity"); // the body is stored as sent
-    request.setTransferTimeout(transferTimeoutMs);
-
-    // Opened at the first byte worth keeping: nothing is written for a refused answer.
-    QSaveFile file(target);
-    file.setDirectWriteFallback(false);
-
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(self->nam().get(request));
     Clock& clock = *self->clock;
     const DateTime started = clock.now();
-    qint64 received = 0;
-    std::optional<qint64> declared;
-    bool headersChecked = false;
-    QString failure;
-    TimerHandle deadline;
-
-    auto fail = [&](QString why) {
-        if (!failure.isEmpty())
-            return;
-        failure = std::move(why);
-        // Not from within the reply's own signal: abort() finishes at once. A reply that
-        // has finished meanwhile (the whole of a refused answer came) is left alone.
-        QNetworkReply* running = reply.get();
-        QMetaObject::invokeMethod(
-            running, [running] { if (running->isRunning()) running->abort(); }, Qt::QueuedConnection);
-    };
-    // The transfer must have received `bytes` (all of a declared length, or what has
-    // come so far) within the time that many bytes are given at the minimum rate.
-    auto scheduleDeadline = [&](qint64 bytes) {
-        const Duration left = timeFor(bytes) - (clock.now() - started);
-        deadline = clock.singleShot(std::max(left, Duration::zero()), [&fail, &received] {
-            fail(QStringLiteral("the download was slower than %1 bytes per second (%2 bytes received)")
-                     .arg(DiskFileCache::minimumBytesPerSecond)
-                     .arg(received));
-        });
-    };
-    auto checkHeaders = [&](bool finished) {
-        if (headersChecked || !failure.isEmpty())
-            return;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && !finished)
-            return; // the answer of the address it leads to follows
-        headersChecked = true;
-        if (status != 200) {
-            fail(QStringLiteral("the server answered with status %1").arg(status));
-            return;
+    const auto elapsed = [&clock, started] { return clock.now() - started; };
+    detail::DownloadCheck check(std::move(url), {.capacity = self->capacity,
+                                                 .minimumBytesPerSecond = DiskFileCache::minimumBytesPerSecond,
+                                                 .grace = DiskFileCache::downloadGrace,
+                                                 .stall = kStallTimeout,
+                                                 .maxRedirects = kMaxRedirects});
+    // One request per address: the first, then where each redirect leads.
+    for (;;) {
+        // Opened at the first byte worth keeping: nothing is written for a refused answer.
+        QSaveFile file(target);
+        file.setDirectWriteFallback(false);
+        const detail::HttpCancel cancel;
+        TimerHandle deadline;
+        // Set again whenever the check's deadline may have moved. The timer's firing is what
+        // says the time has come (not a second reading of the clock, which may have been set).
+        const auto arm = [&] {
+            const Duration due = check.deadline();
+            deadline = clock.singleShot(due - elapsed(), [&check, &cancel, due] {
+                if (check.expire(due) == Step::failed)
+                    cancel.cancel();
+            });
+        };
+        detail::HttpReceiver receiver;
+        receiver.head = [&](int status, const detail::HttpHeaders& headers) {
+            const bool more = check.head(status, headers, elapsed()) == Step::go;
+            arm();
+            return more;
+        };
+        receiver.body = [&](QByteArrayView bytes) {
+            if (check.body(bytes.size(), elapsed()) != Step::go)
+                return false;
+            if (!file.isOpen() && !file.open(QIODevice::WriteOnly)) {
+                check.fail("the cache cannot write " + target + ": " + file.errorString());
+                return false;
+            }
+            if (file.write(bytes.data(), bytes.size()) != bytes.size()) {
+                check.fail("the cache could not write the file: " + file.errorString());
+                return false;
+            }
+            arm();
+            return true;
+        };
+        arm();
+        // The body is stored as sent.
+        detail::HttpHeaders headers = {{"Accept-Encoding", "identity"}};
+        const detail::HttpOutcome outcome =
+            co_await self->http().get(check.address(), std::move(headers), std::move(receiver), cancel);
+        deadline.reset();
+        const Step step = check.end(outcome.failure == detail::HttpOutcome::Failure::none,
+                                    QString::fromStdString(outcome.diagnostic));
+        if (step == Step::redirect) {
+            if (file.isOpen())
+                file.cancelWriting();
+            continue;
         }
-        const DeclaredLength length = declaredLength(*reply);
-        if (length.garbled) {
-            fail("the server's Content-Length is not one valid length");
-            return;
+        if (step != Step::complete) {
+            if (file.isOpen())
+                file.cancelWriting();
+            throw FileCacheError(check.failure().toStdString());
         }
-        if (length.bytes && *length.bytes > self->capacity) {
-            fail(QStringLiteral("the file (%1 bytes) is larger than the cache").arg(*length.bytes));
-            return;
-        }
-        if (!length.bytes && !transportMarksTheEnd(*reply)) {
-            fail("the server did not declare the length of the file, so it could not be known to be complete");
-            return;
-        }
-        declared = length.bytes;
-        if (declared)
-            scheduleDeadline(*declared);
-    };
-    auto store = [&] {
-        checkHeaders(false);
-        if (!failure.isEmpty())
-            return; // nothing more is kept, and an aborted reply is no longer open for reading
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty())
-            return;
-        received += chunk.size();
-        if (received > self->capacity || (declared && received > *declared)) {
-            fail("the file is larger than the cache (or than the server declared)");
-            return;
-        }
-        if (!file.isOpen() && !file.open(QIODevice::WriteOnly)) {
-            fail("the cache cannot write " + target + ": " + file.errorString());
-            return;
-        }
-        if (file.write(chunk) != chunk.size()) {
-            fail("the cache could not write the file: " + file.errorString());
-            return;
-        }
-        if (!declared)
-            scheduleDeadline(received); // no length: the allowance grows with what arrives
-    };
-    scheduleDeadline(0);
-    auto headers = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] { checkHeaders(false); });
-    auto connection = QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), store);
-    if (!reply->isFinished())
-        co_await qCoro(reply.get(), &QNetworkReply::finished);
-    store();
-    QObject::disconnect(headers);
-    QObject::disconnect(connection);
-    deadline.reset();
-
-    if (failure.isEmpty() && reply->error() != QNetworkReply::NoError)
-        failure = "the download failed: " + reply->errorString();
-    checkHeaders(true); // a reply that finished before any signal
-    if (failure.isEmpty() && declared && *declared != received)
-        failure = QStringLiteral("the download ended after %1 of %2 bytes").arg(received).arg(*declared);
-    if (failure.isEmpty() && received == 0)
-        failure = "the server sent an empty file";
-    if (!failure.isEmpty()) {
-        if (file.isOpen())
-            file.cancelWriting();
-        throw FileCacheError(failure.toStdString());
+        if (!file.commit())
+            throw FileCacheError("the cache could not store the file: " + file.errorString().toStdString());
+        break;
     }
-    if (!file.commit())
-        throw FileCacheError("the cache could not store the file: " + file.errorString().toStdString());
     touch(target);
     self->evict(target);
     co_return target;

@@ -47,14 +47,17 @@ public:
 // capacity. Opening a cache removes leftover temporaries of interrupted downloads
 // (older than a day); no other file of the folder is ever touched.
 //
-// A body counts as complete only when it is proven so: its one valid Content-Length
-// matches what arrived, or the transport marks its end (an HTTP/2 stream's end; a
-// chunked HTTP/1.1 body is not trusted, as Qt may report one cut short as whole). A
-// body that just stops (no length, the connection closed) is refused, as is a declared length above the capacity, before
-// anything is written. A download must keep an average of minimumBytesPerSecond after
-// a start-up allowance of downloadGrace: with a declared length that makes an overall
-// deadline of downloadGrace + length / minimumBytesPerSecond (a 10 MB track: about 11
-// minutes), besides the time-out of 30 s without any byte.
+// Downloads go through the backend clients' HTTP client (platform/detail/http_client.h),
+// one shared by the cache's downloads; the rules each download keeps are
+// platform/detail/download_check.h's. A body counts as complete only when it is proven so:
+// its one valid Content-Length matches what arrived, or its chunked framing ended with the
+// last chunk. A body that just stops (no length, the connection closed) is refused, as is
+// a declared length above the capacity, before anything is written; the capacity also
+// holds as the bytes arrive. Redirects lead only to http(s), never from https to http. A
+// download must keep an average of minimumBytesPerSecond after a start-up allowance of
+// downloadGrace: with a declared length that makes an overall deadline of downloadGrace +
+// length / minimumBytesPerSecond (a 10 MB track: about 11 minutes), besides 30 s at most
+// without any byte; both on the cache's Clock.
 class DiskFileCache final : public FileCache {
 public:
     static constexpr std::int64_t defaultCapacityBytes = std::int64_t(2) * 1024 * 1024 * 1024;

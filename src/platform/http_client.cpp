@@ -1,139 +1,26 @@
 #include "platform/detail/http_client.h"
 
+#include "platform/detail/curl_multi.h"
 #include "support/deferred.h"
-#include "support/scope.h"
 
-#include <QSslConfiguration>
-#include <QSslSocket>
-#include <QTcpSocket>
+#include <curl/curl.h>
 
 #include <algorithm>
-#include <vector>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
 
 namespace velmora::detail {
 namespace {
 
-// What Qt reads ahead of the reader: a server that floods the connection fills this, not
-// the memory.
-constexpr qint64 kSocketReadBuffer = 64 * 1024;
-// Idle connections kept to one server; a burst of parallel calls leaves no more behind.
-constexpr std::size_t kIdlePerOrigin = 4;
+// Connections the client keeps open, in use or idle, to all its servers together.
+constexpr long kMaxConnections = 16;
 
-struct Origin {
-    bool secure = false;
-    QString host;
-    int port = 0;
-    bool operator==(const Origin&) const = default;
+using Failure = HttpOutcome::Failure;
 
-    static Origin of(const QUrl& url)
-    {
-        Origin origin;
-        origin.secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-        origin.host = url.host().toLower();
-        origin.port = url.port(origin.secure ? 443 : 80);
-        return origin;
-    }
-};
-
-// One connection to a server. Every event of its socket settles `event`, which the call
-// using the connection renews before each wait; an event while the connection is idle
-// (the server closing it, or sending what nobody asked for) closes it.
-struct Connection {
-    explicit Connection(Origin at) : origin(std::move(at))
-    {
-        QTcpSocket* raw = nullptr;
-        if (origin.secure) {
-            auto* ssl = new QSslSocket;
-            QSslConfiguration configuration = ssl->sslConfiguration();
-            configuration.setAllowedNextProtocols({QByteArray(QSslConfiguration::NextProtocolHttp1_1)});
-            ssl->setSslConfiguration(configuration);
-            QObject::connect(ssl, &QSslSocket::encrypted, ssl, [this] { notify(); });
-            raw = ssl;
-        } else {
-            raw = new QTcpSocket;
-        }
-        socket.reset(raw);
-        socket->setReadBufferSize(kSocketReadBuffer);
-        QObject::connect(raw, &QAbstractSocket::connected, raw, [this] {
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            notify();
-        });
-        QObject::connect(raw, &QIODevice::readyRead, raw, [this] { notify(); });
-        QObject::connect(raw, &QAbstractSocket::disconnected, raw, [this] { notify(); });
-        QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, [this](QAbstractSocket::SocketError) {
-            if (error.empty())
-                error = socket->errorString().toStdString();
-            notify();
-        });
-        if (origin.secure)
-            static_cast<QSslSocket*>(raw)->connectToHostEncrypted(origin.host, quint16(origin.port));
-        else
-            raw->connectToHost(origin.host, quint16(origin.port));
-    }
-
-    ~Connection()
-    {
-        // The socket's last signals (it may announce its own end) find nobody listening.
-        QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
-        socket->abort();
-    }
-
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Connected, and encrypted when it is to be.
-    bool ready() const
-    {
-        if (closed || socket->state() != QAbstractSocket::ConnectedState)
-            return false;
-        return !origin.secure || static_cast<QSslSocket*>(socket.get())->isEncrypted();
-    }
-
-    bool usable() const { return ready() && socket->bytesAvailable() == 0; }
-
-    void notify()
-    {
-        if (idle)
-            close();
-        else
-            event.resolve({});
-    }
-
-    void close()
-    {
-        if (closed)
-            return;
-        closed = true;
-        socket->abort();
-        event.resolve({});
-    }
-
-    std::string failure(const char* otherwise) const { return error.empty() ? otherwise : error; }
-
-    Origin origin;
-    std::unique_ptr<QTcpSocket> socket;
-    DeferredSignal event;
-    std::string error; // the socket's first failure
-    bool idle = false;
-    bool closed = false;
-    int answered = 0; // answers it carried
-    TimerHandle idleTimer;
-};
-
-// What one call shares with its deadline.
-struct Call {
-    bool timedOut = false;
-    std::weak_ptr<Connection> connection;
-};
-
-struct Exchange {
-    HttpOutcome outcome;
-    // The connection went before any byte of an answer.
-    bool lostBeforeAnswer = false;
-    bool reusable = false;
-};
-
-HttpOutcome failed(HttpOutcome::Failure failure, std::string diagnostic)
+HttpOutcome failed(Failure failure, std::string diagnostic)
 {
     HttpOutcome outcome;
     outcome.failure = failure;
@@ -141,66 +28,139 @@ HttpOutcome failed(HttpOutcome::Failure failure, std::string diagnostic)
     return outcome;
 }
 
-// One request and its answer on `connection`. Touches nothing but the connection and the
-// call, so it may end after the client is gone.
-QCoro::Task<Exchange> exchange(std::shared_ptr<Connection> connection, QByteArray request, std::shared_ptr<Call> call,
-                               wire::Http1Limits limits)
+bool isToken(QByteArrayView text)
 {
-    Exchange result;
-    Connection& c = *connection;
-    while (!c.ready()) {
-        if (call->timedOut) {
-            result.outcome = failed(HttpOutcome::Failure::timedOut, "no connection within the time-out");
-            co_return result;
-        }
-        if (c.closed || !c.error.empty() || c.socket->state() == QAbstractSocket::UnconnectedState) {
-            result.outcome = failed(HttpOutcome::Failure::unreachable, c.failure("the connection closed"));
-            result.lostBeforeAnswer = true;
-            co_return result;
-        }
-        c.event = DeferredSignal();
-        co_await c.event;
+    const auto tokenChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), tokenChar);
+}
+
+// A value that would end its header line, and start another, is never sent.
+bool isHeaderValue(QByteArrayView text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The server a connection goes to, as curl tells its connections apart.
+std::string originOf(const QUrl& url)
+{
+    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return (secure ? "https://" : "http://") + url.host().toLower().toStdString() + ':'
+           + std::to_string(url.port(secure ? 443 : 80));
+}
+
+// One request on its way: its easy handle and what curl's callbacks fill in. The call's
+// coroutine holds it, so it may outlive the client (it is then no longer in curl's hands).
+struct Transfer {
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer()
+    {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
     }
 
-    if (c.socket->write(request) != request.size()) {
-        result.outcome = failed(HttpOutcome::Failure::unreachable, c.failure("the request could not be written"));
-        result.lostBeforeAnswer = true;
-        co_return result;
-    }
-    c.socket->flush();
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    QByteArray requestBody;
+    HttpLimits limits;
+    char error[CURL_ERROR_SIZE] = {};
 
-    wire::Http1ResponseReader reader(limits);
-    for (;;) {
-        if (c.socket->bytesAvailable() > 0)
-            reader.feed(c.socket->readAll());
-        if (reader.state() == wire::Http1ResponseReader::State::done
-            || reader.state() == wire::Http1ResponseReader::State::failed)
-            break;
-        if (call->timedOut) {
-            result.outcome = failed(HttpOutcome::Failure::timedOut, "no whole answer within the time-out");
-            co_return result;
-        }
-        if (c.closed || c.socket->state() != QAbstractSocket::ConnectedState) {
-            if (reader.finish() == wire::Http1ResponseReader::State::done)
-                break;
-            result.lostBeforeAnswer = !reader.started();
-            result.outcome = failed(HttpOutcome::Failure::unreachable,
-                                    c.failure(reader.started() ? "the connection closed within the answer"
-                                                               : "the connection closed before an answer"));
-            co_return result;
-        }
-        c.event = DeferredSignal();
-        co_await c.event;
-    }
+    qsizetype headBytes = 0; // of the head being read
+    int status = 0;          // of the head being read
+    HttpHeaders responseHeaders;
+    QByteArray body;
+    std::string refused; // why the answer was refused as it came, if it was
+    HttpReceiver receiver;  // of a get
+    bool receiverEnded = false;
+    std::shared_ptr<std::function<void()>> cancelHook; // of a get
 
-    if (reader.state() == wire::Http1ResponseReader::State::failed) {
-        result.outcome = failed(HttpOutcome::Failure::badReply, reader.error());
-        co_return result;
+    std::string origin;
+    HttpOutcome outcome;
+    DeferredSignal done;
+    TimerHandle deadline;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    Transfer& transfer = *static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
+    // Every head (an interim 1xx one, the final one) starts with its status line.
+    if (line.startsWith("HTTP/")) {
+        transfer.headBytes = 0;
+        transfer.responseHeaders.clear();
+        const qsizetype space = line.indexOf(' ');
+        transfer.status = space < 0 ? 0 : line.mid(space + 1, 3).toInt();
     }
-    result.outcome.status = reader.status();
-    result.outcome.body = reader.body();
-    result.reusable = reader.keepAlive() && reader.extraBytes() == 0 && c.usable();
-    co_return result;
+    transfer.headBytes += qsizetype(bytes);
+    if (transfer.headBytes > transfer.limits.maxHeadBytes) {
+        transfer.refused = "the answer's head is larger than " + std::to_string(transfer.limits.maxHeadBytes) + " bytes";
+        return 0;
+    }
+    if (!transfer.receiver.head)
+        return bytes;
+    if (line.isEmpty()) { // the head's end
+        if (transfer.status >= 200 && !transfer.receiver.head(transfer.status, transfer.responseHeaders)) {
+            transfer.receiverEnded = true;
+            return 0;
+        }
+    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+        transfer.responseHeaders.emplace_back(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    return bytes;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    Transfer& transfer = *static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (transfer.receiver.body) {
+        if (transfer.receiver.body(QByteArrayView(data, qsizetype(bytes))))
+            return bytes;
+        transfer.receiverEnded = true;
+        return 0;
+    }
+    if (transfer.body.size() + qsizetype(bytes) > transfer.limits.maxBodyBytes) {
+        transfer.refused = "the answer's body is larger than " + std::to_string(transfer.limits.maxBodyBytes) + " bytes";
+        return 0;
+    }
+    transfer.body.append(data, qsizetype(bytes));
+    return bytes;
+}
+
+HttpOutcome outcomeOf(Transfer& transfer, CURLcode result)
+{
+    if (result == CURLE_OK) {
+        HttpOutcome outcome;
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        outcome.status = int(status);
+        outcome.body = std::move(transfer.body);
+        return outcome;
+    }
+    if (transfer.receiverEnded)
+        return failed(Failure::cancelled, "the receiver refused the answer");
+    if (!transfer.refused.empty())
+        return failed(Failure::badReply, transfer.refused);
+    std::string diagnostic = transfer.error[0] ? transfer.error : curl_easy_strerror(result);
+    switch (result) {
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: // an answer without a status line (HTTP/0.9)
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:
+        return failed(Failure::badReply, std::move(diagnostic));
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        return failed(Failure::badRequest, std::move(diagnostic));
+    case CURLE_OPERATION_TIMEDOUT:
+        return failed(Failure::timedOut, std::move(diagnostic));
+    default: // no connection, TLS refused, the connection lost before the answer's end
+        return failed(Failure::unreachable, std::move(diagnostic));
+    }
 }
 
 } // namespace
@@ -210,62 +170,117 @@ struct HttpClient::Impl {
 
     ~Impl()
     {
-        scope.dispose();
-        for (const auto& weak : busy)
-            if (const auto connection = weak.lock())
-                connection->close();
-    }
-
-    // The most recently used open connection to `origin`, if any; connections the server
-    // let go meanwhile are dropped on the way.
-    std::shared_ptr<Connection> take(const Origin& origin)
-    {
-        std::erase_if(idle, [](const auto& connection) { return !connection->usable(); });
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-            if ((*it)->origin != origin)
-                continue;
-            std::shared_ptr<Connection> connection = *it;
-            idle.erase(std::next(it).base());
-            connection->idle = false;
-            connection->idleTimer.reset();
-            track(connection);
-            return connection;
+        for (const std::shared_ptr<Transfer>& transfer : std::exchange(running, {})) {
+            multi.remove(transfer->easy);
+            if (transfer->cancelHook)
+                *transfer->cancelHook = nullptr;
+            transfer->deadline.reset();
+            transfer->outcome = failed(Failure::abandoned, "the client was closed");
+            transfer->done.resolve({});
         }
-        return nullptr;
     }
 
-    std::shared_ptr<Connection> open(const Origin& origin)
+    // The easy handle of `transfer`, set up for a request to `url`; an error text when it
+    // cannot be sent.
+    std::optional<std::string> prepare(Transfer& transfer, const QUrl& url, const HttpHeaders& headers)
     {
-        auto connection = std::make_shared<Connection>(origin);
-        track(connection);
-        return connection;
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            || url.host().isEmpty())
+            return "not an http or https address with a host";
+        bool hasContentType = false;
+        for (const auto& [name, value] : headers) {
+            if (!isToken(name) || !isHeaderValue(value))
+                return "a header that cannot be sent: " + name.left(64).toStdString();
+            hasContentType = hasContentType || name.compare("content-type", Qt::CaseInsensitive) == 0;
+            // "Name;" is curl's way of a header with an empty value ("Name:" removes one).
+            const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
+            transfer.headerList = curl_slist_append(transfer.headerList, line.constData());
+        }
+        // No header of curl's own beyond Host, Content-Length and Accept: no form type, and
+        // no "Expect: 100-continue", which holds a larger body back for a second.
+        if (!hasContentType)
+            transfer.headerList = curl_slist_append(transfer.headerList, "Content-Type:");
+        transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
+
+        CURL* easy = transfer.easy = curl_easy_init();
+        if (!easy)
+            return "no curl handle";
+        const QByteArray address = url.toEncoded();
+        curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        if (!options.caFile.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.toLocal8Bit().constData());
+
+        // The idle lifetime is the Clock's: a server not called for that long gets a new
+        // connection. curl's own limit on real time is set to the same length, so that it
+        // neither cuts a connection sooner nor keeps one it left behind for good.
+        transfer.origin = originOf(url);
+        if (const auto it = lastUsed.find(transfer.origin);
+            it != lastUsed.end() && clock.now() - it->second >= options.idleLifetime)
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         long(std::max<std::int64_t>(1, (options.idleLifetime.count() + 999'999) / 1'000'000)));
+        return std::nullopt;
     }
 
-    void keep(std::shared_ptr<Connection> connection)
+    // Runs `transfer` until it ends: by curl, at its deadline (when it has one), by its
+    // cancel hook (when it has one) or with the client. Touches nothing of the client
+    // once it waits: the client may be gone when it resumes.
+    QCoro::Task<HttpOutcome> run(std::shared_ptr<Transfer> transfer, std::optional<Duration> timeout)
     {
-        ++connection->answered;
-        connection->idle = true;
-        Connection* raw = connection.get();
-        // The timer only closes it: the connection is dropped at the next take.
-        connection->idleTimer = clock.singleShot(options.idleLifetime, [raw] { raw->close(); });
-        idle.push_back(std::move(connection));
-        const Origin& origin = idle.back()->origin;
-        const auto sameOrigin = [&origin](const auto& c) { return c->origin == origin; };
-        if (std::size_t(std::count_if(idle.begin(), idle.end(), sameOrigin)) > kIdlePerOrigin)
-            idle.erase(std::find_if(idle.begin(), idle.end(), sameOrigin));
+        Impl* impl = this;
+        const std::weak_ptr<Transfer> weak = transfer;
+        if (!multi.add(transfer->easy, [impl, weak](CURLcode result) {
+                if (const auto t = weak.lock())
+                    impl->finish(t, outcomeOf(*t, result));
+            }))
+            co_return failed(Failure::badRequest, "curl took no transfer");
+        running.insert(transfer);
+        const auto end = [impl, weak](HttpOutcome outcome) {
+            if (const auto t = weak.lock()) {
+                impl->multi.remove(t->easy);
+                impl->finish(t, std::move(outcome));
+            }
+        };
+        if (timeout)
+            transfer->deadline =
+                clock.singleShot(*timeout, [end] { end(failed(Failure::timedOut, "no whole answer within the time-out")); });
+        if (transfer->cancelHook)
+            *transfer->cancelHook = [end] { end(failed(Failure::cancelled, "cancelled by the caller")); };
+
+        co_await transfer->done;
+        HttpOutcome outcome = std::move(transfer->outcome);
+        co_return outcome;
     }
 
-    void track(const std::shared_ptr<Connection>& connection)
+    void finish(const std::shared_ptr<Transfer>& transfer, HttpOutcome outcome)
     {
-        std::erase_if(busy, [](const auto& weak) { return weak.expired(); });
-        busy.push_back(connection);
+        if (transfer->cancelHook)
+            *transfer->cancelHook = nullptr;
+        transfer->deadline.reset();
+        transfer->outcome = std::move(outcome);
+        lastUsed[transfer->origin] = clock.now();
+        running.erase(transfer);
+        transfer->done.resolve({});
     }
 
     Clock& clock;
     HttpClientOptions options;
-    std::vector<std::shared_ptr<Connection>> idle; // oldest first
-    std::vector<std::weak_ptr<Connection>> busy;   // closed when the client goes
-    Scope scope;
+    CurlMulti multi{kMaxConnections};
+    std::set<std::shared_ptr<Transfer>> running;
+    std::map<std::string, DateTime> lastUsed; // by origin: when its last call ended
 };
 
 HttpClient::HttpClient(Clock& clock, HttpClientOptions options)
@@ -275,44 +290,42 @@ HttpClient::HttpClient(Clock& clock, HttpClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-QCoro::Task<HttpOutcome> HttpClient::post(QUrl url, wire::Http1Headers headers, QByteArray body, Duration timeout)
+QCoro::Task<HttpOutcome> HttpClient::post(QUrl url, HttpHeaders headers, QByteArray body, Duration timeout)
 {
-    const ScopeGuard guard = _impl->scope.guard();
-    const auto request = wire::formatHttp1Request("POST", url, headers, body);
-    if (!request)
-        co_return failed(HttpOutcome::Failure::badRequest, request.error().message);
-    const Origin origin = Origin::of(url);
-    const wire::Http1Limits limits = _impl->options.limits;
+    auto transfer = std::make_shared<Transfer>();
+    transfer->limits = _impl->options.limits;
+    if (auto error = _impl->prepare(*transfer, url, headers))
+        co_return failed(Failure::badRequest, std::move(*error));
+    transfer->requestBody = std::move(body);
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->requestBody.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->requestBody.constData());
 
-    auto call = std::make_shared<Call>();
-    TimerHandle deadline = _impl->clock.singleShot(timeout, [call] {
-        call->timedOut = true;
-        if (const auto connection = call->connection.lock())
-            connection->event.resolve({});
-    });
-    for (int attempt = 0;; ++attempt) {
-        std::shared_ptr<Connection> connection = _impl->take(origin);
-        const bool reused = connection != nullptr;
-        if (!connection)
-            connection = _impl->open(origin);
-        call->connection = connection;
+    HttpOutcome outcome = co_await _impl->run(std::move(transfer), timeout);
+    co_return outcome;
+}
 
-        Exchange result = co_await exchange(connection, *request, call, limits);
-        if (!guard) {
-            connection->close();
-            co_return failed(HttpOutcome::Failure::abandoned, "the client was closed");
-        }
-        if (result.reusable) {
-            _impl->keep(std::move(connection));
-        } else {
-            connection->close();
-            // A kept connection that was gone: the request goes once more, on a new one.
-            if (result.lostBeforeAnswer && reused && attempt == 0 && !call->timedOut)
-                continue;
-        }
-        HttpOutcome outcome = std::move(result.outcome);
-        co_return outcome;
-    }
+QCoro::Task<HttpOutcome> HttpClient::get(QUrl url, HttpHeaders headers, HttpReceiver receiver, HttpCancel cancel)
+{
+    auto transfer = std::make_shared<Transfer>();
+    transfer->limits = _impl->options.limits;
+    transfer->receiver = std::move(receiver);
+    transfer->cancelHook = cancel._hook;
+    if (auto error = _impl->prepare(*transfer, url, headers))
+        co_return failed(Failure::badRequest, std::move(*error));
+    curl_easy_setopt(transfer->easy, CURLOPT_HTTPGET, 1L);
+    HttpOutcome outcome = co_await _impl->run(std::move(transfer), std::nullopt);
+    co_return outcome;
+}
+
+HttpCancel::HttpCancel() : _hook(std::make_shared<std::function<void()>>()) {}
+
+void HttpCancel::cancel() const
+{
+    // Taken out first: the hook ends the call, which clears it.
+    if (const std::function<void()> hook = std::exchange(*_hook, nullptr))
+        hook();
 }
 
 } // namespace velmora::detail

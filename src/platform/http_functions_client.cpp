@@ -81,7 +81,7 @@ std::string functionsCodeForHttpStatus(int status)
 struct HttpFunctionsClient::Impl {
     Impl(std::shared_ptr<FirebaseApp> app, std::shared_ptr<AuthClient> auth, std::string region, Clock& clock)
         : app(std::move(app)), auth(std::move(auth)), region(std::move(region)),
-          http(clock, detail::HttpClientOptions{.idleLifetime = kIdleConnectionLifetime, .limits = {}})
+          http(clock, detail::HttpClientOptions{.idleLifetime = kIdleConnectionLifetime, .limits = {}, .caFile = {}})
     {
     }
 
@@ -133,7 +133,7 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
 
     QUrl url = _impl->app->functionsBaseUrl(_impl->region);
     url.setPath(url.path() + QLatin1Char('/') + QString::fromStdString(name));
-    wire::Http1Headers headers = {{"Content-Type", "application/json"}};
+    detail::HttpHeaders headers = {{"Content-Type", "application/json"}};
     if (token)
         headers.emplace_back("Authorization", "Bearer " + QByteArray::fromStdString(*token));
 
@@ -153,6 +153,7 @@ QCoro::Task<Json> HttpFunctionsClient::call(std::string name, Json data, Callabl
         throw localFailure("unavailable", "\"" + name + "\": " + outcome.diagnostic);
     case Failure::badReply:
     case Failure::badRequest:
+    case Failure::cancelled: // a post has no receiver nor a cancel
         throw localFailure("internal", "\"" + name + "\": " + outcome.diagnostic);
     case Failure::abandoned:
         throw closed();

@@ -69,9 +69,14 @@ TEST_F(DiskFileCacheTest, AFailedDownloadLeavesNoFile)
     server.serve("/forbidden", TestHttpServer::Reply::error(403));
     server.serve("/error", TestHttpServer::Reply::error(500));
     server.serve("/empty", QByteArray());
+    // No length declared, so only the bytes as they arrive show it passes the capacity.
+    TestHttpServer::Reply hugeChunks = TestHttpServer::Reply::ok(bytes(20'000));
+    hugeChunks.framing = TestHttpServer::Framing::chunked;
+    server.serve("/huge-chunks", hugeChunks);
 
     const std::vector<QString> addresses = {
         server.url("/cut"), server.url("/missing"), server.url("/forbidden"), server.url("/error"), server.url("/empty"),
+        server.url("/huge-chunks"),
         "file://" + dir.path() + "/x", "ftp://127.0.0.1/x", "ytdl://x", "not an address", "http:///nohost",
     };
     for (const QString& address : addresses) {
@@ -143,7 +148,7 @@ TEST_F(DiskFileCacheTest, EvictsTheLeastRecentlyUsedFilesToKeepTheCapacity)
 }
 
 // A server that lies about the body: only a body proven complete (its one valid length
-// matches, or the transport marked its end) is ever stored and served.
+// matches, or its chunks ended with the last one) is ever stored and served.
 TEST_F(DiskFileCacheTest, OnlyBodiesProvenCompleteAreStored)
 {
     const QByteArray full = bytes(4000, 'z');
@@ -161,8 +166,7 @@ TEST_F(DiskFileCacheTest, OnlyBodiesProvenCompleteAreStored)
     const Case cases[] = {
         {"one matching length", reply([](auto&) {}), true},
         {"the same length twice", reply([](auto& r) { r.headers.push_back({"Content-Length", "4000"}); }), true},
-        // Qt cannot tell a chunked body cut short from a whole one every time, so neither is kept.
-        {"chunked to its last chunk", reply([](auto& r) { r.framing = Framing::chunked; }), false},
+        {"chunked to its last chunk", reply([](auto& r) { r.framing = Framing::chunked; }), true},
         {"no length, whole body", reply([](auto& r) { r.framing = Framing::closeDelimited; }), false},
         {"no length, cut short", reply([](auto& r) { r.framing = Framing::closeDelimited; r.closeAfter = 1000; }), false},
         {"garbled length", reply([](auto& r) { r.framing = Framing::closeDelimited; r.headers.push_back({"Content-Length", "4k"}); }), false},

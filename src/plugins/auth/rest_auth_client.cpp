@@ -175,7 +175,7 @@ struct RestAuthClient::Impl {
     QCoro::Task<Json> exchange(QUrl url, QByteArray contentType, QByteArray body)
     {
         const auto guard = scope.guard();
-        wire::Http1Headers headers;
+        detail::HttpHeaders headers;
         headers.emplace_back("Content-Type", std::move(contentType));
         const detail::HttpOutcome outcome =
             co_await http->post(std::move(url), std::move(headers), std::move(body), options.requestTimeout);
@@ -191,6 +191,7 @@ struct RestAuthClient::Impl {
             throw AuthError("network-request-failed", outcome.diagnostic);
         case Failure::badReply:
         case Failure::badRequest:
+        case Failure::cancelled: // a post has no receiver nor a cancel
             throw AuthError("internal-error", "the identity service: " + outcome.diagnostic);
         case Failure::abandoned:
             std::rethrow_exception(closedError());
@@ -306,6 +307,10 @@ struct RestAuthClient::Impl {
         Deferred<AuthUser> done;
         signingIn = done;
         try {
+            // A request that the server's close of a kept connection lost is sent again
+            // (detail/http_client.h): when the server had made the account all the same,
+            // that one is left as an anonymous account nobody signs in to, and this call
+            // signs in to the second.
             const Json reply = co_await exchange(app->identityToolkitUrl("accounts:signUp"), "application/json",
                                                  QByteArrayLiteral("{\"returnSecureToken\":true}"));
             const std::string idToken = textField(reply, "idToken");

@@ -3,6 +3,7 @@
 #include "platform/detail/http_client.h"
 #include "support/clock.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -33,7 +34,7 @@ Reply keptAlive(Reply reply)
 class HttpClientTest : public ::testing::Test {
 protected:
     testing::TestHttpServer server;
-    HttpClient client{Clock::system(), HttpClientOptions{.limits = {.maxBodyBytes = 256 * 1024}}};
+    HttpClient client{Clock::system(), HttpClientOptions{.limits = {.maxBodyBytes = 256 * 1024}, .caFile = {}}};
 
     HttpOutcome post(const QString& path = QStringLiteral("/f"), HttpClient* through = nullptr)
     {
@@ -160,6 +161,29 @@ TEST_F(HttpClientTest, AnHttpsAddressIsNeverSpokenToInTheClear)
     EXPECT_FALSE(received.contains("secret"));
 }
 
+TEST_F(HttpClientTest, WhatCannotBeSentIsRefusedBeforeAnyByteLeaves)
+{
+    struct Case {
+        const char* name;
+        QString url;
+        HttpHeaders headers;
+    };
+    const QString here = server.url(QStringLiteral("/f"));
+    const Case cases[] = {
+        {"a value that would start a header of its own", here, {{"Authorization", "Bearer a\r\nX-Injected: 1"}}},
+        {"a value with a NUL", here, {{"Authorization", QByteArray("a\0b", 3)}}},
+        {"a name that is no token", here, {{"Bad Name", "v"}}},
+        {"another scheme", QStringLiteral("ftp://127.0.0.1:%1/f").arg(server.port()), {}},
+        {"no host", QStringLiteral("http:///f"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpOutcome outcome = runTask(client.post(QUrl(c.url), c.headers, "{}", seconds(20)));
+        EXPECT_EQ(outcome.failure, Failure::badRequest);
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
 TEST_F(HttpClientTest, CallsAtTheSameTimeTakeConnectionsOfTheirOwn)
 {
     Reply a = keptAlive(Reply::ok("A"));
@@ -188,41 +212,65 @@ TEST_F(HttpClientTest, CallsAtTheSameTimeTakeConnectionsOfTheirOwn)
 // program in a folder of the test's.
 class TestCertificates {
 public:
+    enum class Kind {
+        byAuthority, // signed by the test's authority, valid now
+        selfSigned,
+        expired,     // signed by the test's authority, valid only on 1 January 2020
+    };
+
+    struct Issued {
+        QString key;
+        QString certificate;
+    };
+
     TestCertificates()
     {
-        run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days",
-             "2", "-subj", "/CN=Velmora test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-        _authority = QSslCertificate::fromPath(path("ca.pem")).value(0);
+        run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out", authorityFile(),
+             "-days", "2", "-subj", "/CN=Velmora test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     }
 
-    const QSslCertificate& authority() const { return _authority; }
+    // The authority's certificate, as a file of PEM.
+    QString authorityFile() const { return path("ca.pem"); }
 
-    // A server's configuration with a certificate for `names` (subjectAltName's form),
-    // signed by the authority or by itself.
-    QSslConfiguration server(const QString& names, bool selfSigned = false)
+    // A key and a certificate for `names` (subjectAltName's form).
+    Issued issue(const QString& names, Kind kind = Kind::byAuthority)
     {
         const QString name = QStringLiteral("leaf%1").arg(++_issued);
-        const QString key = path(name + ".key");
-        const QString certificate = path(name + ".pem");
-        if (selfSigned) {
-            run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days", "2",
-                 "-subj", "/CN=" + name, "-addext", "subjectAltName=" + names});
-        } else {
-            const QString request = path(name + ".csr");
-            const QString extensions = path(name + ".ext");
-            QFile file(extensions);
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" + names + "\n").toUtf8());
-            file.close();
-            run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=" + name});
-            run({"x509", "-req", "-in", request, "-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial",
-                 "-out", certificate, "-days", "2", "-extfile", extensions});
+        const Issued issued{path(name + ".key"), path(name + ".pem")};
+        if (kind == Kind::selfSigned) {
+            run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", issued.key, "-out", issued.certificate,
+                 "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + names});
+            return issued;
         }
-        QFile keyFile(key);
+        const QString request = path(name + ".csr");
+        const QString extensions = path(name + ".ext");
+        write(extensions, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" + names + "\n");
+        run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", issued.key, "-out", request, "-subj", "/CN=" + name});
+        if (kind == Kind::byAuthority) {
+            run({"x509", "-req", "-in", request, "-CA", authorityFile(), "-CAkey", path("ca.key"), "-CAcreateserial",
+                 "-out", issued.certificate, "-days", "2", "-extfile", extensions});
+            return issued;
+        }
+        // Only `openssl ca` sets a validity in the past; it keeps a database of its own.
+        write(path("index.txt"), "");
+        write(path("serial"), "01\n");
+        write(path("ca.cnf"), "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("index.txt") + "\nserial = "
+                                  + path("serial") + "\nnew_certs_dir = " + _folder.path()
+                                  + "\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n");
+        run({"ca", "-batch", "-notext", "-config", path("ca.cnf"), "-cert", authorityFile(), "-keyfile", path("ca.key"),
+             "-in", request, "-out", issued.certificate, "-startdate", "20200101000000Z", "-enddate",
+             "20200102000000Z", "-extfile", extensions});
+        return issued;
+    }
+
+    // A server's configuration with `issued`.
+    static QSslConfiguration server(const Issued& issued)
+    {
+        QFile keyFile(issued.key);
         EXPECT_TRUE(keyFile.open(QIODevice::ReadOnly));
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(QSslCertificate::fromPath(certificate).value(0));
+        configuration.setLocalCertificate(QSslCertificate::fromPath(issued.certificate).value(0));
         configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
         return configuration;
@@ -231,7 +279,14 @@ public:
 private:
     QString path(const QString& name) const { return _folder.filePath(name); }
 
-    void run(const QStringList& arguments)
+    static void write(const QString& file, const QString& text)
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(text.toUtf8());
+    }
+
+    static void run(const QStringList& arguments)
     {
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
@@ -241,42 +296,34 @@ private:
     }
 
     QTemporaryDir _folder;
-    QSslCertificate _authority;
     int _issued = 0;
 };
 
-// The client over TLS: a server whose certificate the system trusts (here: the test's
-// authority added to the trusted ones) for the address called is spoken to, and its
+// The client over TLS: a server whose certificate the trusted authority (here: the
+// test's own) signed for the address called, and that is valid now, is spoken to and its
 // connection kept; any other is refused before a byte of the request leaves.
 TEST(HttpClientTlsTest, SpeaksOnlyToAServerWhoseCertificateIsTrustedForTheAddress)
 {
     TestCertificates certificates;
-    ASSERT_FALSE(certificates.authority().isNull());
-    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusting = before;
-    trusting.addCaCertificate(certificates.authority());
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    struct Restore {
-        QSslConfiguration configuration;
-        ~Restore() { QSslConfiguration::setDefaultConfiguration(configuration); }
-    } restore{before};
-
+    using Kind = TestCertificates::Kind;
     struct Case {
         const char* name;
         QString names;
-        bool selfSigned;
+        Kind kind;
         bool trusted;
     };
     const Case cases[] = {
-        {"signed by a trusted authority for the address", QStringLiteral("IP:127.0.0.1"), false, true},
-        {"signed by a trusted authority for another name", QStringLiteral("DNS:elsewhere.example"), false, false},
-        {"signed by itself", QStringLiteral("IP:127.0.0.1"), true, false},
+        {"signed by a trusted authority for the address", QStringLiteral("IP:127.0.0.1"), Kind::byAuthority, true},
+        {"signed by a trusted authority for another name", QStringLiteral("DNS:elsewhere.example"), Kind::byAuthority,
+         false},
+        {"signed by itself", QStringLiteral("IP:127.0.0.1"), Kind::selfSigned, false},
+        {"expired", QStringLiteral("IP:127.0.0.1"), Kind::expired, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TestHttpServer server(Clock::system(), certificates.server(c.names, c.selfSigned));
+        testing::TestHttpServer server(Clock::system(), TestCertificates::server(certificates.issue(c.names, c.kind)));
         server.serve(QStringLiteral("/f"), keptAlive(Reply::json(200, R"({"result":1})")));
-        HttpClient client(Clock::system());
+        HttpClient client(Clock::system(), HttpClientOptions{.limits = {}, .caFile = certificates.authorityFile()});
         const auto post = [&] {
             return runTask(client.post(QUrl(server.url(QStringLiteral("/f"))), {{"Authorization", "Bearer secret"}},
                                        "{}", seconds(20)));
@@ -297,6 +344,60 @@ TEST(HttpClientTlsTest, SpeaksOnlyToAServerWhoseCertificateIsTrustedForTheAddres
         EXPECT_EQ(server.requests().back().headers.at("authorization"), "Bearer secret");
         EXPECT_EQ(server.connectionCount(), 1) << "the second call took a new connection and handshake";
     }
+}
+
+// A TLS server that ends its side with close_notify and holds the TCP connection open
+// (tls_close_notify_server.py): the call hears the close at once, not at its deadline.
+// Nothing advances the client's clock, so a call that ends did not time out.
+class TlsCloseNotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const TestCertificates::Issued issued = certificates.issue(QStringLiteral("IP:127.0.0.1"));
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start(QStringLiteral("python3"), {QStringLiteral(VELMORA_CLOSE_NOTIFY_SERVER), issued.certificate, issued.key});
+        ASSERT_TRUE(server.waitForReadyRead(20'000)) << "the TLS server did not start";
+        port = server.readLine().trimmed().toInt();
+        ASSERT_GT(port, 0);
+    }
+
+    void TearDown() override
+    {
+        server.kill();
+        server.waitForFinished();
+    }
+
+    QCoro::Task<HttpOutcome> post(const char* path)
+    {
+        return client.post(QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path))), {},
+                           "{}", seconds(20));
+    }
+
+    TestCertificates certificates;
+    QProcess server;
+    int port = 0;
+    FakeClock clock;
+    HttpClient client{clock, HttpClientOptions{.limits = {}, .caFile = certificates.authorityFile()}};
+};
+
+TEST_F(TlsCloseNotifyTest, ACloseOnANewConnectionEndsTheCallAtOnce)
+{
+    auto call = testing::startTask(post("/close"));
+    ASSERT_TRUE(testing::waitUntil([&] { return call->done; })) << "the call waited for its deadline";
+    ASSERT_TRUE(call->result);
+    EXPECT_EQ(call->result->failure, Failure::unreachable);
+}
+
+TEST_F(TlsCloseNotifyTest, ACloseOfAKeptConnectionSendsTheRequestAgainAtOnce)
+{
+    const HttpOutcome first = runTask(post("/ok"));
+    ASSERT_EQ(first.failure, Failure::none) << first.diagnostic;
+    // The server closes the kept connection as this request arrives, and answers it on the next.
+    auto call = testing::startTask(post("/close-once"));
+    ASSERT_TRUE(testing::waitUntil([&] { return call->done; })) << "the call waited for its deadline";
+    ASSERT_TRUE(call->result);
+    ASSERT_EQ(call->result->failure, Failure::none) << call->result->diagnostic;
+    EXPECT_EQ(call->result->body, "answered on connection 2");
 }
 
 } // namespace
