@@ -1,3 +1,14 @@
+// PlayerVm's scheduled engine and what both modes share, in this order:
+//   the order of requests and the start sequence  _takeTurn, _startSource, _silencePlayer,
+//                                                 _record, _onCompleted (one per load)
+//   start and stop                                start, stop, dispose, volume, wake lock
+//   re-synchronisation and watchdog               _resyncToServerTime, _playScheduled, ticks
+//   the scheduled play request                    _playAt, skips of missing tracks, prefetch,
+//                                                 the cache's part in the source
+//   completion and silence                        the advance, the wait for the next segment
+//   clock and due position                        server time, resolvePlaybackPosition
+// The mode switch, programme updates and manual playback are in player_vm_modes.cpp.
+
 #include "app/vm/player_vm.h"
 
 #include "app/vm/player_vm_failure.h"

@@ -9,6 +9,18 @@
 // engine, the order of requests and the start sequence they build on are in player_vm.cpp.
 
 namespace velmora {
+namespace {
+
+// The index of the first item of `queue` with `id`, or none.
+std::optional<std::int64_t> indexOf(const std::vector<PlaylistMediaItem>& queue, const std::string& id)
+{
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        if (queue[i].id() == id)
+            return static_cast<std::int64_t>(i);
+    return std::nullopt;
+}
+
+} // namespace
 
 // --- mode switch ------------------------------------------------------------------------
 
@@ -147,12 +159,7 @@ void PlayerVm::updateManualQueue(std::vector<PlaylistMediaItem> queue)
     _manualQueue = std::move(queue);
     _manualIndex.reset();
     if (playing) {
-        for (std::size_t i = 0; i < _manualQueue.size(); ++i) {
-            if (_manualQueue[i].id() == playing->id()) {
-                _manualIndex = static_cast<std::int64_t>(i);
-                break;
-            }
-        }
+        _manualIndex = indexOf(_manualQueue, playing->id());
     }
     notifyListeners();
 }
@@ -219,11 +226,7 @@ QCoro::Task<void> PlayerVm::_playManual(RequestOrder::Request request, Venue ven
             _error = std::move(failure);
             std::optional<std::int64_t> playing;
             if (_currentItem && _recorded && _recorded->manual && !_recorded->ended) {
-                for (std::size_t i = 0; i < _manualQueue.size(); ++i)
-                    if (_manualQueue[i].id() == _currentItem->id()) {
-                        playing = static_cast<std::int64_t>(i);
-                        break;
-                    }
+                playing = indexOf(_manualQueue, _currentItem->id());
             }
             if (playing) {
                 _manualIndex = playing;
@@ -281,12 +284,7 @@ QCoro::Task<void> PlayerVm::_playManual(RequestOrder::Request request, Venue ven
         // The queue may have changed meanwhile: the index follows the item.
         if (!(_manualIndex && *_manualIndex < static_cast<std::int64_t>(_manualQueue.size())
               && _manualQueue[static_cast<std::size_t>(*_manualIndex)].id() == item.id())) {
-            _manualIndex.reset();
-            for (std::size_t i = 0; i < _manualQueue.size(); ++i)
-                if (_manualQueue[i].id() == item.id()) {
-                    _manualIndex = static_cast<std::int64_t>(i);
-                    break;
-                }
+            _manualIndex = indexOf(_manualQueue, item.id());
         }
         _record(started.load, true, started.outcome == StartOutcome::endedDuringStart);
         break;
